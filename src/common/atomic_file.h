@@ -1,0 +1,36 @@
+// Atomic replacement of small state files: write a temporary sibling, set its mode, rename
+// it over the target. Writers that share a temporary name are serialised inside the
+// process, since several records are written by more than one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace pelk::files {
+
+// The temporary sibling for a target: the extension replaced by "tmp-<pid>"
+// ("install-metrics.json" -> "install-metrics.tmp-4242").
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+struct AtomicWriteOptions {
+  // Mode of the written file (0600 for the secrets-adjacent records); none keeps the umask's.
+  std::optional<mode_t> mode;
+  // Overrides the temporary name (the activation file uses "update-activation.json.tmp").
+  std::optional<std::filesystem::path> temp_path;
+};
+
+// Creates the parent directories, writes the bytes to the temporary sibling and renames it
+// over the target. On failure the target is untouched and the temporary file removed.
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                    const AtomicWriteOptions& options = {});
+
+// Reads a whole file. A missing file is an error of kind NotFound.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace pelk::files

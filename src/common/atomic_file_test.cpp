@@ -1,0 +1,68 @@
+#include "common/atomic_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace pelk::files {
+namespace {
+
+TEST(AtomicWrite, TempSiblingReplacesTheExtension) {
+  auto pid = std::to_string(::getpid());
+  EXPECT_EQ(temp_sibling("/r/install-metrics.json").string(), "/r/install-metrics.tmp-" + pid);
+  EXPECT_EQ(temp_sibling("/r/readiness").string(), "/r/readiness.tmp-" + pid);
+}
+
+TEST(AtomicWrite, CreatesParentsSetsModeAndLeavesNoTemporary) {
+  pelk::testing::TempDir dir;
+  auto target = dir.path() / "a" / "b" / "state.json";
+  ASSERT_TRUE(atomic_write(target, "{}", {.mode = 0600}).ok());
+  EXPECT_EQ(*read_file(target), "{}");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {
+  pelk::testing::TempDir dir;
+  auto target = dir.path() / "state.json";
+  ASSERT_TRUE(atomic_write(target, "old").ok());
+  // A directory in the temporary file's place makes the write fail.
+  std::filesystem::create_directory(temp_sibling(target));
+  EXPECT_FALSE(atomic_write(target, "new").ok());
+  EXPECT_EQ(*read_file(target), "old");
+}
+
+TEST(AtomicWrite, ThreadsSharingTheTemporaryNeverCorruptTheTarget) {
+  pelk::testing::TempDir dir;
+  auto target = dir.path() / "shared.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string body(4096 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(atomic_write(target, body).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto content = *read_file(target);
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.size(), 4096u + static_cast<size_t>(content[0] - 'a'));
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+}
+
+TEST(ReadFile, MissingFileIsNotFound) {
+  auto r = read_file("/nonexistent/file");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace pelk::files
