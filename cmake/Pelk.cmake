@@ -1,13 +1,30 @@
-# pelk_module(NAME SOURCES ... DEPS ...): a static library pelk_NAME with src/ on the include path.
-function(pelk_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(pelk_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(pelk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(pelk_${name} PUBLIC ${ARG_DEPS})
+# pelk_core(MODULES...): the GTK-free library pelk_core from src/<module>/*.cpp, and one test
+# executable <module>_test per folder from src/<module>/*_test.cpp. A folder may add a
+# CMakeLists.txt of its own for anything more (fixtures, extra tests).
+function(pelk_core)
+  set(sources "")
+  foreach(module ${ARGN})
+    file(GLOB module_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*.cpp")
+    list(FILTER module_sources EXCLUDE REGEX "_test\\.cpp$")
+    list(APPEND sources ${module_sources})
+  endforeach()
+  add_library(pelk_core STATIC ${sources})
+  target_include_directories(pelk_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(pelk_core PUBLIC nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL
+    CURL::libcurl LibArchive::LibArchive PkgConfig::BROTLI Threads::Threads)
+  foreach(module ${ARGN})
+    file(GLOB module_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*_test.cpp")
+    if(module_tests)
+      pelk_test(${module}_test SOURCES ${module_tests} DEPS pelk_core)
+    endif()
+    if(EXISTS "${CMAKE_SOURCE_DIR}/src/${module}/CMakeLists.txt")
+      add_subdirectory(${CMAKE_SOURCE_DIR}/src/${module})
+    endif()
+  endforeach()
 endfunction()
 
 # pelk_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable registered with ctest.
-# Tests with the label "gui" need a display (CI runs them under Xvfb).
+# Tests with the label "gui" need a display (scripts/test.sh runs ctest under Xvfb).
 function(pelk_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
