@@ -34,6 +34,9 @@ function(pelk_test name)
     PELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PELK_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     PELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+  set(props TIMEOUT 600)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
