@@ -1,0 +1,120 @@
+// A loopback HTTPS server for tests: makes a throw-away CA and a 127.0.0.1 certificate
+// (tests/fixtures/test_ca.sh), starts tests/fixtures/https_server.py on an ephemeral port,
+// and points SSL_CERT_FILE at the CA for this process, so the program's client trusts it
+// the way it trusts the system store. Stopped and cleaned up on destruction.
+//
+//   HttpsFixture https;
+//   https.put("pkg.tar.gz", bytes);                      // served as {url}/pkg.tar.gz
+//   https.set_rules(R"({"/pkg.tar.gz": {"drop_after": 10}})");  // see https_server.py
+//   ... https.url("/pkg.tar.gz") ... https.requests() -> one JSON object per request
+#pragma once
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "support/temp_dir.h"
+
+namespace pelk::testing {
+
+class HttpsFixture {
+ public:
+  HttpsFixture() {
+    namespace fs = std::filesystem;
+    const fs::path fixtures = PELK_FIXTURES_DIR;
+    pki_ = dir_.path() / "pki";
+    root_ = dir_.path() / "www";
+    fs::create_directories(root_);
+    std::string cmd = "'" + (fixtures / "test_ca.sh").string() + "' '" + pki_.string() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("test CA creation failed");
+    ::setenv("SSL_CERT_FILE", (pki_ / "ca.pem").c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const std::string script = (fixtures / "https_server.py").string();
+    const std::string cert = (pki_ / "server.pem").string(), key = (pki_ / "server.key").string();
+    const std::string rules = rules_path().string(), log = log_path().string(), root = root_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert", cert.c_str(), "--key",
+               key.c_str(), "--rules", rules.c_str(), "--log", log.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    int port = 0;
+    if (!f || std::fscanf(f, "PORT %d", &port) != 1 || port <= 0) {
+      if (f) std::fclose(f);
+      stop();
+      throw std::runtime_error("HTTPS test server did not start");
+    }
+    std::fclose(f);
+    base_ = "https://127.0.0.1:" + std::to_string(port);
+  }
+  ~HttpsFixture() { stop(); }
+  HttpsFixture(const HttpsFixture&) = delete;
+  HttpsFixture& operator=(const HttpsFixture&) = delete;
+
+  // "https://127.0.0.1:<port>" and that followed by a path.
+  const std::string& base_url() const { return base_; }
+  std::string url(const std::string& path) const { return base_ + path; }
+  // The served directory, and a file written into it.
+  const std::filesystem::path& root() const { return root_; }
+  void put(const std::string& name, const std::string& bytes) const {
+    auto path = root_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  // The CA certificate file that SSL_CERT_FILE names.
+  std::filesystem::path ca_file() const { return pki_ / "ca.pem"; }
+
+  // Replaces the misbehaviour rules (read by the server on every request).
+  void set_rules(const std::string& json_text) const {
+    auto tmp = rules_path().string() + ".tmp";
+    std::ofstream(tmp) << json_text;
+    std::filesystem::rename(tmp, rules_path());
+  }
+  // Every request so far, oldest first: {"path", "range", "accept", "acceptEncoding", "headers"}.
+  std::vector<json::Json> requests() const {
+    std::vector<json::Json> out;
+    std::ifstream in(log_path());
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(json::Json::parse(line));
+    return out;
+  }
+  void clear_requests() const { std::filesystem::remove(log_path()); }
+
+ private:
+  std::filesystem::path rules_path() const { return dir_.path() / "rules.json"; }
+  std::filesystem::path log_path() const { return dir_.path() / "requests.log"; }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  TempDir dir_;
+  std::filesystem::path pki_, root_;
+  std::string base_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace pelk::testing
