@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "bootstrap/runtime_root.h"
+#include "support/runtime_release.h"
 #include "support/temp_dir.h"
 
 namespace pelk::bootstrap {
@@ -135,6 +137,80 @@ TEST(DescribeExitStatus, Forms) {
       {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_exit_status(c.status), c.text);
+}
+
+}  // namespace
+}  // namespace pelk::bootstrap
+
+// The substitute release's own installer, driven as the install and the repair drive it.
+namespace pelk::bootstrap {
+namespace {
+
+std::string read_text(const fs::path& p) {
+  auto t = files::read_file(p);
+  return t ? *t : std::string("<unreadable>");
+}
+
+TEST(SubstituteRelease, InstallActivatePruneRollback) {
+  TempDir dir;
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  auto v1 = pelk::testing::pack_runtime_release(dir.path() / "out", {.version = "1.0.0"});
+  auto v2 = pelk::testing::pack_runtime_release(dir.path() / "out", {.version = "2.0.0"});
+  ASSERT_TRUE(v1.browsers.has_value());
+
+  auto stage_and_install = [&](const pelk::testing::PackedRelease& r) {
+    fs::path staging = root / "staging" / ("pelk-" + r.version);
+    pelk::testing::untar_stripped(r.runtime.path, staging);
+    Status s = run_installer(node_binary(staging), installer_script(staging), {"install", staging.string()}, root);
+    if (s) s = run_installer(node_binary(staging), installer_script(staging), {"activate", "pelk-" + r.version}, root);
+    return s;
+  };
+  ASSERT_TRUE(stage_and_install(v1).ok());
+  EXPECT_EQ(installed_version(root), "1.0.0");
+  EXPECT_TRUE(runtime_ready(root));
+  ASSERT_TRUE(stage_and_install(v2).ok());
+  EXPECT_EQ(installed_version(root), "2.0.0");
+  ASSERT_TRUE(run_installer(node_binary(current_dir(root)), installer_script(current_dir(root)), {"prune"}, root).ok());
+  EXPECT_TRUE(fs::exists(root / "versions" / "pelk-1.0.0"));  // kept for a rollback
+
+  fs::path staging2 = root / "staging" / "pelk-2.0.0";
+  ASSERT_TRUE(run_installer(node_binary(staging2), installer_script(staging2), {"rollback"}, root).ok());
+  EXPECT_EQ(installed_version(root), "1.0.0");
+  EXPECT_EQ(read_text(root / "fixture-installer.log"),
+            "install " + (root / "staging" / "pelk-1.0.0").string() + "\nactivate pelk-1.0.0\n" +
+                "install " + staging2.string() + "\nactivate pelk-2.0.0\nprune\nrollback\n");
+}
+
+TEST(SubstituteRelease, InjectedFailures) {
+  TempDir dir;
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  auto r = pelk::testing::pack_runtime_release(dir.path() / "out");
+  fs::path staging = root / "staging" / "pelk-1.0.0";
+  pelk::testing::untar_stripped(r.runtime.path, staging);
+  auto run = [&](std::vector<std::string> args) {
+    return run_installer(node_binary(staging), installer_script(staging), args, root);
+  };
+
+  ASSERT_EQ(::setenv("PELK_FIXTURE_FAIL", "install:2", 1), 0);
+  Status s = run({"install", staging.string()});
+  ::unsetenv("PELK_FIXTURE_FAIL");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "packaged runtime installer failed (exit status: 2): fixture installer: forced failure of install");
+  EXPECT_FALSE(fs::exists(root / "versions" / "pelk-1.0.0"));
+
+  std::ofstream(root / "fixture-fail-activate") << "SIGKILL";
+  ASSERT_TRUE(run({"install", staging.string()}).ok());
+  s = run({"activate", "pelk-1.0.0"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "packaged runtime installer failed (signal: 9 (SIGKILL)): fixture installer: forced failure of activate");
+  EXPECT_FALSE(installed_version(root).has_value());
+
+  fs::remove(root / "fixture-fail-activate");
+  s = run({"activate", "pelk-9.9.9"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "packaged runtime installer failed (exit status: 1): fixture installer: versions/pelk-9.9.9 is not installed");
 }
 
 }  // namespace
