@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "desktop_update/deb_package.h"
+#include "desktop_update/minisign.h"
+#include "desktop_update/release_record.h"
+#include "desktop_update/semver.h"
+#include "desktop_update/update_test_support.h"
+#include "support/temp_dir.h"
+
+namespace pelk::desktop_update {
+namespace {
+
+using namespace desktop_update::testing;
+
+TEST(SemVerTest, PrecedenceAgainstTheRunningVersion) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case cases[] = {
+      {"1.0.9", "1.0.8", 1},         {"1.0.8", "1.0.8", 0},           {"1.0.7", "1.0.8", -1},
+      {"1.0.10", "1.0.9", 1},        {"2.0.0", "1.99.99", 1},         {"1.0.9-beta.1", "1.0.9", -1},
+      {"1.0.9-beta.1", "1.0.8", 1},  {"1.0.9-alpha", "1.0.9-beta", -1}, {"1.0.9-beta.2", "1.0.9-beta.11", -1},
+      {"1.0.9-1", "1.0.9-alpha", -1}, {"1.0.9-a.b", "1.0.9-a", 1},    {"1.0.9+build.5", "1.0.9", 0},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_semver(c.a);
+    auto b = parse_semver(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    int got = compare_precedence(*a, *b);
+    EXPECT_EQ((got > 0) - (got < 0), c.want) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "v1.0.0", "1.0.x", "1.0.0+"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+TEST(ReleaseRecordTest, ParsesTheRecordAndPicksThisBuildsDownload) {
+  const BuildTarget build;
+  struct Case {
+    const char* body;
+    const char* url;    // expected url, or null for a refusal
+    const char* error;  // part of the refusal text
+  };
+  const Case cases[] = {
+      {R"({"version":"1.0.9","url":"https://h/p.deb","signature":"s"})", "https://h/p.deb", nullptr},
+      {R"({"name":"1.0.9","url":"https://h/p.deb","signature":"s","notes":"n","x":1})", "https://h/p.deb", nullptr},
+      {R"({"version":"1.0.9","pub_date":"2026-12-17T06:00:00.5+01:00","url":"https://h/p","signature":"s"})",
+       "https://h/p", nullptr},
+      {R"({"version":"1.0.9","platforms":{"linux-x86_64":{"url":"https://h/plain","signature":"s"},
+           "linux-x86_64-deb":{"url":"https://h/deb","signature":"s"}}})", "https://h/deb", nullptr},
+      {R"({"version":"1.0.9","platforms":{"linux-x86_64":{"url":"https://h/plain","signature":"s"}}})",
+       "https://h/plain", nullptr},
+      {R"({"version":"1.0.9","platforms":{"darwin-aarch64":{"url":"https://h/m","signature":"s"}}})", nullptr,
+       "`linux-x86_64-deb` (or `linux-x86_64`) was not found in the response `platforms` object"},
+      {R"({"version":"1.0.9","pub_date":"17 Dec 2026","url":"https://h/p","signature":"s"})", nullptr,
+       "RFC 3339"},
+      {R"({"version":"1.0.9","pub_date":"2026-02-30T00:00:00Z","url":"https://h/p","signature":"s"})", nullptr,
+       "RFC 3339"},
+      {R"({"version":"1.0.9","signature":"s"})", nullptr, "the `url` field was not set on the updater response"},
+      {R"({"version":"1.0.9","url":"https://h/p"})", nullptr,
+       "the `signature` field was not set on the updater response"},
+      {R"({"version":"one","url":"https://h/p","signature":"s"})", nullptr, "semantic version"},
+      {R"({"url":"https://h/p","signature":"s"})", nullptr, "missing field `name`"},
+      {R"({"version":"1.0.9","url":"http://h/p","signature":"s"})", nullptr, "must use https"},
+      {R"({"version":"1.0.9","url":"https://user:pw@h/p","signature":"s"})", nullptr, "credentials"},
+      {R"(not json)", nullptr, "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_release_record(c.body, build);
+    if (c.url) {
+      ASSERT_TRUE(r) << c.body << ": " << r.error().text;
+      EXPECT_EQ(r->url, c.url);
+      EXPECT_EQ(r->version, "1.0.9");
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
+    }
+  }
+}
+
+TEST(ReleaseRecordTest, ExpandsEndpointPlaceholders) {
+  EXPECT_EQ(expand_endpoint("https://h/{{target}}/{{arch}}/{{current_version}}?k={{bundle_type}}", "1.0.8", {}),
+            "https://h/linux/x86_64/1.0.8?k=deb");
+  EXPECT_EQ(expand_endpoint("https://h/%7B%7Btarget%7D%7D-%7b%7barch%7d%7d/%7B%7Bcurrent_version%7D%7D", "1.0.8", {}),
+            "https://h/linux-x86_64/1.0.8");
+  EXPECT_EQ(expand_endpoint("https://h/latest.json", "1.0.8", {}), "https://h/latest.json");
+}
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  pelk::testing::TempDir tmp;
+  MinisignKeys keys{tmp.path() / "keys"};
+};
+
+TEST_F(MinisignTest, VerifiesBothFormsAndRefusesTampering) {
+  const std::string message = "the package bytes\n";
+  spill(tmp.path() / "m", message);
+  auto key = parse_minisign_public_key(keys.public_file());
+  ASSERT_TRUE(key) << key.error().text;
+  // The configuration may carry the key file as base64 too.
+  auto key_b64 = parse_minisign_public_key(crypto::base64_encode(keys.public_file()));
+  ASSERT_TRUE(key_b64) << key_b64.error().text;
+  EXPECT_EQ(key_b64->key, key->key);
+
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy Ed" : "prehashed ED");
+    const std::string sig = keys.sign(tmp.path() / "m", legacy);
+    EXPECT_TRUE(minisign_verify(*key, sig, message));
+    EXPECT_FALSE(minisign_verify(*key, sig, message + "x"));
+
+    // A changed trusted comment no longer matches the global signature.
+    std::string file = crypto::base64_decode(sig).value();
+    size_t at = file.find("\ntrusted comment: ");
+    ASSERT_NE(at, std::string::npos);
+    file.insert(at + 18, "forged ");
+    auto r = minisign_verify(*key, crypto::base64_encode(file), message);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("trusted comment"), std::string::npos) << r.error().text;
+  }
+
+  MinisignKeys other(tmp.path() / "other");
+  auto wrong = minisign_verify(*key, other.sign(tmp.path() / "m"), message);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text.find("not the configured key"), std::string::npos) << wrong.error().text;
+
+  EXPECT_FALSE(minisign_verify(*key, "not base64!", message));
+  EXPECT_FALSE(minisign_verify(*key, crypto::base64_encode("untrusted comment: x\n"), message));
+}
+
+TEST(DebPackageTest, RecognisesPackagesAndReadsTheirControlFile) {
+  pelk::testing::TempDir tmp;
+  const std::string deb = build_deb(tmp.path(), "1.0.9");
+  EXPECT_TRUE(looks_like_deb(deb));
+  auto control = read_deb_control(deb);
+  ASSERT_TRUE(control) << control.error().text;
+  EXPECT_EQ(control->package, "pelk-desktop");
+  EXPECT_EQ(control->version, "1.0.9");
+  EXPECT_EQ(control->architecture, "amd64");
+
+  for (std::string bad : {std::string("PK\x03\x04 a zip"), std::string("!<arch>\nshort"),
+                          deb.substr(0, 8) + std::string(deb.size() - 8, 'x'), std::string()}) {
+    EXPECT_FALSE(looks_like_deb(bad));
+    auto r = read_deb_control(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "update is not a valid deb package");
+  }
+  // A whole package header with a truncated body is not taken for a package.
+  EXPECT_FALSE(read_deb_control(deb.substr(0, 200)));
+}
+
+}  // namespace
+}  // namespace pelk::desktop_update
