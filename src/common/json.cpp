@@ -159,7 +159,8 @@ Result<std::optional<uint32_t>> opt_u32(const Json& obj, std::string_view key) {
 Result<int64_t> req_i64(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
   if (!v) return missing(key);
-  if (v->is_number_integer()) return v->get<int64_t>();
+  // nlohmann counts unsigned numbers as integers too: look at the unsigned ones first, or
+  // values past the signed range would wrap.
   if (v->is_number_unsigned()) {
     uint64_t n = v->get<uint64_t>();
     if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -167,6 +168,7 @@ Result<int64_t> req_i64(const Json& obj, std::string_view key) {
                         "invalid value for " + backquoted(key) + ": " + std::to_string(n) + " is out of range");
     return static_cast<int64_t>(n);
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
   return type_error(backquoted(key), *v, "an integer");
 }
 
