@@ -197,7 +197,7 @@ std::vector<std::pair<std::string, pid_t>> RuntimeChildren::processes() const {
 Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& program, const fs::path& script,
                                      const fs::path& working_dir, const fs::path& log_dir,
                                      const ServiceEnvironment& common, const ServiceTable& table, uint64_t heap_mb,
-                                     const LogBounds& logs) {
+                                     const RuntimeLogPolicy& logs) {
   PELK_TRY(make_log_dir(log_dir));
   const std::string context = "launch packaged " + name;
 

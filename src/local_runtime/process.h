@@ -20,17 +20,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "local_runtime/runtime_manifest.h"
 
 namespace pelk::local_runtime {
 
 // "context: cause"; the cause's kind is not kept.
 Error io_error(std::string_view context, const Error& cause);
-
-// Log bounds handed to every log thread of a service.
-struct LogBounds {
-  uint64_t max_file_bytes = 8388608;
-  uint64_t retained_files = 2;
-};
 
 // The environment both services share, ordered by name.
 using ServiceEnvironment = std::map<std::string, std::string>;
@@ -106,6 +101,6 @@ class RuntimeChildren {
 Result<RuntimeProcess> spawn_service(const std::string& name, const std::filesystem::path& program,
                                      const std::filesystem::path& script, const std::filesystem::path& working_dir,
                                      const std::filesystem::path& log_dir, const ServiceEnvironment& common,
-                                     const ServiceTable& table, uint64_t heap_mb, const LogBounds& logs);
+                                     const ServiceTable& table, uint64_t heap_mb, const RuntimeLogPolicy& logs);
 
 }  // namespace pelk::local_runtime
