@@ -208,7 +208,7 @@ Result<RuntimeChildren> start(AppHandle& app, const StartOptions& options) {
       {"PTY_PORT", "3001"}, {"PTY_HOST", "127.0.0.1"}, {"PELK_STALE_PI_PTY_CLEANUP_MS", "3600000"}};
   const ServiceTable server_table = {{"PORT", "3000"},
                                      {"HTTPS_PORT", "3443"},
-                                     {"HOST", "0.0.0.0"},
+                                     {"HOST", "127.0.0.1"},  // loopback only: the workspace serves terminals
                                      {"PTY_SERVICE_URL", "http://127.0.0.1:3001"},
                                      {"PELK_ISSUE_RUNNER_ENABLED", "0"}};
   auto pty = spawn_service("pelk-pty", program.value(), pty_script.value(), working_dir, log_dir, common, pty_table,

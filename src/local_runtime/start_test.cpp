@@ -266,7 +266,7 @@ TEST(Start, SilentListenerMeansServicesStartWithTheirEnvironment) {
   } services[] = {
       {"pty.mjs", {{"PTY_PORT", "3001"}, {"PTY_HOST", "127.0.0.1"}, {"PELK_STALE_PI_PTY_CLEANUP_MS", "3600000"},
                    {"PORT", "9999"}, {"HOST", "example.org"}, {"NODE_OPTIONS", "--max-old-space-size=200"}}},
-      {"server.mjs", {{"PORT", "3000"}, {"HTTPS_PORT", "3443"}, {"HOST", "0.0.0.0"},
+      {"server.mjs", {{"PORT", "3000"}, {"HTTPS_PORT", "3443"}, {"HOST", "127.0.0.1"},
                       {"PTY_SERVICE_URL", "http://127.0.0.1:3001"}, {"PELK_ISSUE_RUNNER_ENABLED", "0"},
                       {"NODE_OPTIONS", "--max-old-space-size=300"}}},
   };
