@@ -24,7 +24,7 @@ bool gone(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) < 0 && ::kill(pid, 0) != 0;
 }
 
-TEST(SubstituteRelease, StartsBothServicesOnceAndAnswersTheProbeAfterwards) {
+TEST(SubstituteServices, StartsBothServicesOnceAndAnswersTheProbeAfterwards) {
   TempDir dir;
   const fs::path root = dir.path() / "root";
   fs::create_directories(root);
