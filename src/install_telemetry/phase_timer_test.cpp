@@ -103,7 +103,8 @@ TEST(PhaseTimer, SettlesOnceAndReportsResults) {
       clock.advance(40ms);
       c.act(std::move(timer));
     }
-    const PhaseRecord* r = find(read(dir.path()), id);
+    const InstallMetrics m = read(dir.path());
+    const PhaseRecord* r = find(m, id);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->outcome, c.outcome) << c.name;
     EXPECT_EQ(r->duration_ms, c.duration) << c.name;
