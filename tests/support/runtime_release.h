@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +53,9 @@ inline std::string shell_quote(const std::string& s) {
 
 // Writes pelk-<v>-runtime.tar.gz (and pelk-<v>-browsers.tar.gz) into out_dir.
 inline PackedRelease pack_runtime_release(const std::filesystem::path& out_dir, const PackOptions& options = {}) {
-  std::string cmd = "python3 " + shell_quote(std::string(PELK_FIXTURES_DIR) + "/make_runtime_release.py") +
+  // The system interpreter when there is one: version-manager shims on PATH cost seconds.
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
+  std::string cmd = python + shell_quote(std::string(PELK_FIXTURES_DIR) + "/make_runtime_release.py") +
                     " --version " + shell_quote(options.version) + " --out " + shell_quote(out_dir.string()) +
                     " --browsers " + shell_quote(options.browsers) +
                     " --browser-bytes " + std::to_string(options.browser_bytes);
