@@ -332,6 +332,8 @@ globalThis.setupPageCases = {
     async run(h) {
       const press = (id, button) => document.getElementById(id).dispatchEvent(
         new MouseEvent("mousedown", { button, bubbles: true, cancelable: true }));
+      let seenByDocument = 0;
+      document.addEventListener("mousedown", () => { seenByDocument += 1; });
       document.getElementById("window-close").click();
       document.getElementById("window-minimize").click();
       press("drag-strip", 0);
@@ -339,6 +341,7 @@ globalThis.setupPageCases = {
       press("drag-strip", 1);
       await h.settle();
       h.expect(h.windowCalls(), ["close", "minimize", "startDragging"], "window calls");
+      h.expect(seenByDocument, 2, "a primary press on the strip starts one drag and goes no further");
       h.expect(rect("drag-strip"), { left: 0, top: 0, width: 560, height: 38 }, "drag strip");
       h.expect(rect("window-close"), { left: 13, top: 13, width: 12, height: 12 }, "close control");
       h.expect(rect("window-minimize"), { left: 33, top: 13, width: 12, height: 12 }, "minimise control");
