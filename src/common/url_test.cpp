@@ -1,0 +1,88 @@
+#include "common/url.h"
+
+#include <gtest/gtest.h>
+
+namespace pelk::url {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* href;  // null: the parse fails
+};
+
+TEST(Url, ParsesAndNormalisesLikeTheStandard) {
+  const Case cases[] = {
+      {"https://example.com", "https://example.com/"},
+      {"HTTPS://EXAMPLE.COM", "https://example.com/"},
+      {"  https://example.com/a b?c d#e f\n", "https://example.com/a%20b?c%20d#e%20f"},
+      {"https://exa\tmple.com/", "https://example.com/"},
+      {"https://example.com:443/x", "https://example.com/x"},
+      {"http://example.com:80", "http://example.com/"},
+      {"https://example.com:8443", "https://example.com:8443/"},
+      {"https://example.com:/", "https://example.com/"},
+      {"https:example.com", "https://example.com/"},
+      {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
+      {"https://example.com/a/./b/../c", "https://example.com/a/c"},
+      {"https://example.com/a/b/..", "https://example.com/a/"},
+      {"https://example.com/%2e%2E/x/.", "https://example.com/x/"},
+      {"https://user:pa ss@example.com/", "https://user:pa%20ss@example.com/"},
+      {"https://:secret@example.com/", "https://:secret@example.com/"},
+      {"https://a@b@example.com/", "https://a%40b@example.com/"},
+      {"https://EXAMPLE.com%2Ecom/", "https://example.com.com/"},
+      {"http://127.1/", "http://127.0.0.1/"},
+      {"http://0x7f.0.0.1/", "http://127.0.0.1/"},
+      {"http://2130706433/", "http://127.0.0.1/"},
+      {"http://[0:0:0:0:0:0:0:1]:3000/", "http://[::1]:3000/"},
+      {"http://[2001:db8::1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
+      {"https://bücher.example/", "https://xn--bcher-kva.example/"},
+      {"https://example.com/?q='x'", "https://example.com/?q=%27x%27"},
+      {"pelk-app://localhost/index.html", "pelk-app://localhost/index.html"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"file:///tmp/x", "file:///tmp/x"},
+      {"", nullptr},
+      {"example.com/path", nullptr},
+      {"//example.com/", nullptr},
+      {"1https://example.com", nullptr},
+      {"https://", nullptr},
+      {"https://user@/", nullptr},
+      {"https://example.com:65536/", nullptr},
+      {"https://example.com:12ab/", nullptr},
+      {"https://exa mple.com/", nullptr},
+      {"https://exa%20mple.com/", nullptr},
+      {"http://256.0.0.1/", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://[::1/", nullptr},
+      {"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(r.ok()) << r->href;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->href, c.href);
+  }
+}
+
+TEST(Url, ExposesTheOriginParts) {
+  auto r = parse("https://User:Pw@LocalHost:3443/a?b#c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->scheme, "https");
+  EXPECT_EQ(r->username, "User");
+  EXPECT_EQ(r->password, "Pw");
+  EXPECT_EQ(r->host, "localhost");
+  EXPECT_EQ(r->port_or_default(), 3443);
+  EXPECT_EQ(r->path, "/a");
+  EXPECT_EQ(r->query, "b");
+  EXPECT_EQ(r->fragment, "c");
+  auto plain = parse("http://127.0.0.1/");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->port.has_value());
+  EXPECT_EQ(plain->port_or_default(), 80);
+}
+
+}  // namespace
+}  // namespace pelk::url
