@@ -1,0 +1,109 @@
+// The command table. Each entry names a command, how it runs and its body; a body takes its
+// arguments from the call first, so a bad argument is answered before anything happens.
+//   synchronous: on the main thread, inside the handler;
+//   asynchronous: a task on the async run time, which answers when the body finishes;
+//   blocking: a task on the blocking pool (installs and downloads block for minutes).
+// Bodies of modules that have not landed yet answer "<command> is not available yet";
+// each is one line, to be replaced by the call into its module.
+#include "lib/commands.h"
+
+#include <string_view>
+
+#include "common/async_runtime.h"
+#include "lib/open_external.h"
+#include "lib/runtime_launch.h"
+#include "webview/plugin.h"
+
+namespace pelk_desktop_lib {
+namespace {
+
+using pelk::Result;
+using pelk::json::OJson;
+using pelk::webview::Invoke;
+
+enum class Way { kSynchronous, kAsynchronous, kBlocking };
+
+using Body = Result<OJson> (*)(const Invoke&);
+
+struct Command {
+  std::string_view name;
+  Way way;
+  Body body;
+};
+
+Result<OJson> not_yet(std::string_view command) {
+  return pelk::make_error(std::string(command) + " is not available yet");
+}
+
+// A body that answers nothing answers null.
+Result<OJson> null_or(const pelk::Status& status) {
+  if (!status.ok()) return status.error();
+  return OJson(nullptr);
+}
+
+// The update state before anything is known: what desktop_update_status answers until the
+// desktop update module holds the real one (that command is never rejected).
+OJson idle_update_state() {
+  return OJson{{"phase", "idle"},          {"availableVersion", nullptr}, {"scheduledForNextLaunch", false},
+               {"downloadedBytes", 0},     {"totalBytes", nullptr},       {"errorCode", nullptr}};
+}
+
+Result<OJson> open_external(const Invoke& call) {
+  auto url = call.string_arg("url");
+  if (!url.ok()) return url.error();
+  return null_or(open_external_secure_url(*url, pelk::webview::open_in_default_browser));
+}
+
+Result<OJson> schedule_next_launch(const Invoke& call) {
+  auto scheduled = call.bool_arg("scheduled");
+  if (!scheduled.ok()) return scheduled.error();
+  return not_yet("desktop_update_schedule_next_launch");
+}
+
+constexpr Command kCommands[] = {
+    {"bootstrap_status", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_status"); }},
+    {"bootstrap_browser_status", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_browser_status"); }},
+    {"bootstrap_install_metrics", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_install_metrics"); }},
+    {"bootstrap_install", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_install"); }},
+    {"bootstrap_repair", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_repair"); }},
+    {"bootstrap_prepare_browsers", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_prepare_browsers"); }},
+    {"runtime_launch", Way::kAsynchronous, [](const Invoke& c) { return null_or(runtime_launch(c.app())); }},
+    {"bootstrap_open_pelk", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_open_pelk"); }},
+    {"bootstrap_mark_window_ready", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_mark_window_ready"); }},
+    {"open_external_secure_url", Way::kSynchronous, open_external},
+    {"desktop_update_status", Way::kSynchronous, [](const Invoke&) { return Result<OJson>(idle_update_state()); }},
+    {"desktop_update_schedule_next_launch", Way::kSynchronous, schedule_next_launch},
+    {"desktop_update_check", Way::kAsynchronous, [](const Invoke&) { return not_yet("desktop_update_check"); }},
+    {"desktop_update_install", Way::kAsynchronous, [](const Invoke&) { return not_yet("desktop_update_install"); }},
+};
+
+void run_guarded(const Invoke& call, Body body) {
+  std::function<Result<OJson>()> run = [&call, body] { return body(call); };
+  call.answer(pelk::AsyncRuntime::guarded(run));
+}
+
+}  // namespace
+
+bool dispatch_command(const Invoke& call) {
+  const Command* command = nullptr;
+  for (const auto& c : kCommands)
+    if (c.name == call.command()) command = &c;  // whole name, byte for byte
+  if (!command) return false;
+
+  Body body = command->body;
+  switch (command->way) {
+    case Way::kSynchronous:
+      run_guarded(call, body);
+      break;
+    case Way::kAsynchronous:
+      call.app().spawn_async([call, body] { run_guarded(call, body); });
+      break;
+    case Way::kBlocking:
+      // A body that throws is answered with the run time's description of the failure.
+      call.app().spawn_blocking([call, body] { run_guarded(call, body); });
+      break;
+  }
+  return true;
+}
+
+}  // namespace pelk_desktop_lib

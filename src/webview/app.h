@@ -1,0 +1,84 @@
+// The application: a builder that takes plug-ins, managed state, one setup hook and one
+// command handler, and an application that shows the configured window on the embedded
+// start page and runs the GTK event loop on the calling (main) thread.
+//
+// Flow of a page's call: window.pelk (page world, top frame) -> DOM event -> relay (an
+// isolated world, top frame only) -> script message with reply -> permission check on the
+// page's committed origin -> framework operation or the command handler -> the answer,
+// posted to the main thread and dropped if the page has navigated since.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "common/app_handle.h"
+#include "webview/context.h"
+#include "webview/invoke.h"
+#include "webview/plugin.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pelk::webview {
+
+class AppCore;
+
+using SetupHook = std::function<void(AppHandle&)>;
+// Answers a call and reports true, or reports false for a name it does not know.
+using CommandHandler = std::function<bool(const Invoke&)>;
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Creates the window, runs the setup hook, then the event loop. Closing the window ends
+  // the process at once: nothing is torn down, so managed state (and the children it may
+  // hold) outlives us.
+  [[noreturn]] void run();
+
+  // For tests, which drive the loop themselves: create the window and run the setup hook.
+  void start();
+  // One pass of the main loop.
+  void iterate(bool may_block);
+  AppHandle& handle();
+  GtkWidget* gtk_window();
+  WebKitWebView* web_view();
+  // Messages that reached the bridge, allowed or not.
+  uint64_t bridge_messages() const;
+  bool window_closed() const;
+
+ private:
+  friend class Builder;
+  explicit App(AppCore* core) : core_(core) {}
+  AppCore* core_;
+};
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  // Registers managed state. It is never destroyed.
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    states_.emplace_back(std::type_index(typeid(T)), new T(std::forward<Args>(args)...));
+    return *this;
+  }
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
+  // Initialises the window system and the plug-ins; fails with the window system's text.
+  Result<std::unique_ptr<App>> build(Context context);
+
+ private:
+  std::vector<Plugin> plugins_;
+  std::vector<std::pair<std::type_index, void*>> states_;
+  SetupHook setup_;
+  CommandHandler handler_;
+};
+
+}  // namespace pelk::webview

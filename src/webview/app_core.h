@@ -1,0 +1,115 @@
+// Internal: the application behind App and AppHandle. GTK and WebKit are touched on the
+// main thread only; other threads reach it through post().
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "common/async_runtime.h"
+#include "webview/app.h"
+
+namespace pelk::webview {
+
+class MainWindow;
+
+class AppCore final : public AppHandle, public PluginHost {
+ public:
+  AppCore(Context context, std::vector<Plugin> plugins, std::vector<std::pair<std::type_index, void*>> states,
+          SetupHook setup, CommandHandler handler);
+
+  // AppHandle
+  void emit(std::string_view event, const json::OJson& payload) override;
+  WindowControl* window(std::string_view label) override;
+  void spawn_async(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> task) override;
+  void run_on_main(std::function<void()> task) override { post(std::move(task)); }
+  Status restart() override;
+  Result<std::filesystem::path> home_dir() override;
+  std::string package_version() override { return context_.package.version; }
+  UpdaterPlugin* updater() override { return updater_.get(); }
+
+  // PluginHost
+  const Context& context() const override { return context_; }
+  AppHandle& handle() override { return *this; }
+  void set_updater(std::unique_ptr<UpdaterPlugin> updater, std::string reason) override;
+
+  void init_plugins();
+  void start();  // window, start page, setup hook
+  // Runs a task on the main thread; tasks run in the order they were posted.
+  void post(std::function<void()> task);
+
+  // Loads an address in the window: the only way the application's own scheme is shown.
+  void load(const std::string& url);
+
+  // Bridge (bridge.cpp)
+  void install_bridge(WebKitUserContentManager* ucm);
+  void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_committed(const std::string& uri);
+  void deliver_event(const std::string& event, const std::string& payload_json);
+  uint64_t generation() const { return generation_; }
+  const std::string& committed_uri() const { return committed_uri_; }
+
+  // Assets and navigation policy (scheme.cpp)
+  void serve_asset(WebKitURISchemeRequest* request);
+  bool allow_navigation(const std::string& uri);
+
+  // The window (window.cpp)
+  void create_window();
+  void close_window();
+  void minimize_window();
+  Status start_dragging();
+  void record_press(int button, int root_x, int root_y, uint32_t time);
+
+  GtkWidget* gtk_window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<uint64_t> bridge_messages_{0};
+  bool closed_ = false;
+  bool looping_ = false;  // inside run(): closing the window ends the process
+
+ private:
+  void route(const std::string& name, json::Json args, const PageContext& page, std::shared_ptr<Responder> responder);
+  void run_framework_operation(const std::string& name, const Invoke& call, const PageContext& page);
+  static gboolean drain_main_queue(gpointer self);
+
+  Context context_;
+  std::vector<Plugin> plugins_;
+  std::map<std::type_index, void*> states_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  AsyncRuntime runtime_;
+  std::unique_ptr<UpdaterPlugin> updater_;
+  std::string updater_unavailable_;
+  MainWindow* main_window_ = nullptr;
+  std::vector<std::string> argv_;
+  std::string exe_path_;
+
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+
+  std::string committed_uri_;
+  uint64_t generation_ = 0;
+  std::map<std::string, std::set<int64_t>> listeners_;  // event -> listener ids of this page
+  std::string own_load_;  // the application's own load of its scheme, still to be allowed
+
+  struct Press {
+    int button = 0;
+    int root_x = 0;
+    int root_y = 0;
+    uint32_t time = 0;
+    bool valid = false;
+  } last_press_;
+
+ protected:
+  void* state_slot(std::type_index type) override;
+};
+
+}  // namespace pelk::webview

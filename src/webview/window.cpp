@@ -1,0 +1,193 @@
+#include "webview/app_core.h"
+#include "webview/main_window.h"
+
+namespace pelk::webview {
+namespace {
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  static_cast<AppCore*>(self)->record_press(static_cast<int>(event->button), static_cast<int>(event->x_root),
+                                             static_cast<int>(event->y_root), event->time);
+  return FALSE;  // the page still gets the press
+}
+
+void on_destroy(GtkWidget*, gpointer self) {
+  auto* core = static_cast<AppCore*>(self);
+  core->closed_ = true;
+  core->gtk_window_ = nullptr;
+  if (core->looping_) gtk_main_quit();
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<AppCore*>(self)->on_committed(uri ? uri : "");
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!static_cast<AppCore*>(self)->allow_navigation(uri ? uri : "")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<AppCore*>(self)->serve_asset(request);
+}
+
+}  // namespace
+
+void AppCore::create_window() {
+  const WindowConfig& cfg = context_.window;
+  if (cfg.dark) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+
+  WebKitWebContext* web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context, context_.app_scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, context_.app_scheme.c_str());
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  install_bridge(ucm);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
+                                       nullptr));
+  g_object_unref(ucm);
+  g_object_unref(web_context);
+  if (cfg.dark) {
+    GdkRGBA black = {0, 0, 0, 1};
+    webkit_web_view_set_background_color(view_, &black);
+  }
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), cfg.width, cfg.height);
+  if (cfg.min_width || cfg.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = cfg.min_width.value_or(0);
+    geometry.min_height = cfg.min_height.value_or(0);
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(win), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations);
+  if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (context_.icon_rgba) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide,
+                                               kIconSide * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(win), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_window_ = win;
+  gtk_widget_show_all(win);
+}
+
+void AppCore::close_window() {
+  if (gtk_window_) gtk_window_close(GTK_WINDOW(gtk_window_));
+}
+
+void AppCore::minimize_window() {
+  if (gtk_window_) gtk_window_iconify(GTK_WINDOW(gtk_window_));
+}
+
+void AppCore::record_press(int button, int root_x, int root_y, uint32_t time) {
+  last_press_ = Press{button, root_x, root_y, time, true};
+}
+
+Status AppCore::start_dragging() {
+  if (!gtk_window_) return make_error("the window is closed");
+  // The drag continues the press that the page is answering; without one there is
+  // nothing to drag with.
+  if (!last_press_.valid) return make_error("no pointer press to start a drag from");
+  gtk_window_begin_move_drag(GTK_WINDOW(gtk_window_), last_press_.button, last_press_.root_x, last_press_.root_y,
+                             last_press_.time);
+  return {};
+}
+
+// --- MainWindow -----------------------------------------------------------------------
+
+void MainWindow::begin_change() {
+  if (change_pending_) return;
+  change_pending_ = true;
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_hide(GTK_WIDGET(window_));
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::finish_change, this, nullptr);
+}
+
+gboolean MainWindow::finish_change(gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->change_pending_ = false;
+  if (w->core_->closed_) return G_SOURCE_REMOVE;
+  if (w->centre_pending_) {
+    w->centre_pending_ = false;
+    w->move_to_centre();
+  }
+  gtk_widget_show(GTK_WIDGET(w->window_));
+  gtk_window_present(w->window_);
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::move_to_centre() {
+  int width = width_, height = height_;
+  if (width <= 0 || height <= 0) gtk_window_get_size(window_, &width, &height);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_move(window_, area.x + std::max(0, (area.width - width) / 2), area.y + std::max(0, (area.height - height) / 2));
+}
+
+Status MainWindow::set_decorations(bool on) {
+  begin_change();
+  gtk_window_set_decorated(window_, on);
+  return {};
+}
+
+Status MainWindow::set_resizable(bool on) {
+  begin_change();
+  gtk_window_set_resizable(window_, on);
+  return {};
+}
+
+Status MainWindow::set_min_size(int width, int height) {
+  begin_change();
+  GdkGeometry geometry{};
+  geometry.min_width = width;
+  geometry.min_height = height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  return {};
+}
+
+Status MainWindow::set_size(int width, int height) {
+  begin_change();
+  width_ = width;
+  height_ = height;
+  gtk_window_resize(window_, width, height);
+  return {};
+}
+
+Status MainWindow::center() {
+  begin_change();
+  centre_pending_ = true;
+  return {};
+}
+
+Status MainWindow::navigate(const std::string& url) {
+  core_->load(url);
+  return {};
+}
+
+}  // namespace pelk::webview
