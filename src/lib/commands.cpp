@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/async_runtime.h"
+#include "desktop_update/update_state.h"
 #include "lib/open_external.h"
 #include "lib/runtime_launch.h"
 #include "webview/plugin.h"
@@ -41,11 +42,9 @@ Result<OJson> null_or(const pelk::Status& status) {
   return OJson(nullptr);
 }
 
-// The update state before anything is known: what desktop_update_status answers until the
-// desktop update module holds the real one (that command is never rejected).
-OJson idle_update_state() {
-  return OJson{{"phase", "idle"},          {"availableVersion", nullptr}, {"scheduledForNextLaunch", false},
-               {"downloadedBytes", 0},     {"totalBytes", nullptr},       {"errorCode", nullptr}};
+Result<OJson> update_state(const Result<pelk::desktop_update::DesktopUpdateState>& state) {
+  if (!state.ok()) return state.error();
+  return pelk::desktop_update::to_json(*state);
 }
 
 Result<OJson> open_external(const Invoke& call) {
@@ -57,7 +56,7 @@ Result<OJson> open_external(const Invoke& call) {
 Result<OJson> schedule_next_launch(const Invoke& call) {
   auto scheduled = call.bool_arg("scheduled");
   if (!scheduled.ok()) return scheduled.error();
-  return not_yet("desktop_update_schedule_next_launch");
+  return update_state(pelk::desktop_update::desktop_update_schedule_next_launch(call.app(), *scheduled));
 }
 
 constexpr Command kCommands[] = {
@@ -71,7 +70,7 @@ constexpr Command kCommands[] = {
     {"bootstrap_open_pelk", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_open_pelk"); }},
     {"bootstrap_mark_window_ready", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_mark_window_ready"); }},
     {"open_external_secure_url", Way::kSynchronous, open_external},
-    {"desktop_update_status", Way::kSynchronous, [](const Invoke&) { return Result<OJson>(idle_update_state()); }},
+    {"desktop_update_status", Way::kSynchronous, [](const Invoke& c) { return update_state(pelk::desktop_update::desktop_update_status(c.app())); }},
     {"desktop_update_schedule_next_launch", Way::kSynchronous, schedule_next_launch},
     {"desktop_update_check", Way::kAsynchronous, [](const Invoke&) { return not_yet("desktop_update_check"); }},
     {"desktop_update_install", Way::kAsynchronous, [](const Invoke&) { return not_yet("desktop_update_install"); }},

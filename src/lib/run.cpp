@@ -8,6 +8,8 @@
 
 #include "lib/app_config.h"
 #include "lib/commands.h"
+#include "desktop_update/update_state.h"
+#include "desktop_update/updater.h"
 #include "lib/runtime_supervisor.h"
 #include "webview/app.h"
 
@@ -24,9 +26,14 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
   std::_Exit(101);
 }
 
-// The desktop updater behind window.pelk.updater; none until the desktop update module
-// provides it.
-webview::UpdaterFactory desktop_updater() { return nullptr; }
+// The program's updater, configured by the build settings; pages reach it through
+// window.pelk.updater and the update operations through AppHandle::updater().
+webview::UpdaterFactory desktop_updater() {
+  return [](const webview::UpdaterSettings&, pelk::AppHandle&) -> pelk::Result<std::unique_ptr<pelk::UpdaterPlugin>> {
+    return std::unique_ptr<pelk::UpdaterPlugin>(
+        new pelk::desktop_update::Updater(pelk::desktop_update::built_in_updater_config()));
+  };
+}
 
 struct ContextJob {
   std::optional<pelk::Result<webview::Context>> built;
@@ -72,7 +79,7 @@ void run() {
   builder.plugin(webview::process_plugin());
   builder.plugin(webview::updater_plugin(desktop_updater()));
   builder.manage<RuntimeSupervisor>();
-  // builder.manage<pelk::desktop_update::DesktopUpdateCoordinator>();  // once desktop_update lands
+  builder.manage<pelk::desktop_update::DesktopUpdateCoordinator>();
   builder.setup(setup_application);
   builder.invoke_handler(dispatch_command);
 
