@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "common/atomic_file.h"
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "support/https_fixture.h"
 #include "support/release_signing.h"
@@ -133,6 +137,24 @@ TEST(ReleaseManifestSignatures, KeyBundleAndPayloadFaults) {
       EXPECT_EQ(v.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << v.error();
     }
   }
+}
+
+TEST(ReleaseManifestSignatures, ScriptSignerProducesAnAcceptedEnvelope) {
+  testing::TempDir dir;
+  const std::string script = std::string(PELK_FIXTURES_DIR) + "/sign_release.py";
+  const std::string d = dir.path().string();
+  std::ofstream(dir.path() / "a.tgz") << "archive bytes";
+  const std::string cmd = "python3 '" + script + "' keygen '" + d + "/k' && python3 '" + script +
+                          "' manifest --version 1.2.3 --url https://h/a.tgz --file '" + d + "/a.tgz' > '" + d +
+                          "/m.json' && python3 '" + script + "' sign --key '" + d + "/k/release.key' --manifest '" +
+                          d + "/m.json' --out '" + d + "/env.json'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = verify_signed_manifest(*files::read_file(dir.path() / "env.json"), "stable",
+                                  *files::read_file(dir.path() / "k/keys.json"), unix_now_ms());
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->version, "1.2.3");
+  EXPECT_EQ(r->artifacts[0].sha256, crypto::sha256_hex("archive bytes"));
+  EXPECT_EQ(r->artifacts[0].size_bytes, 13u);
 }
 
 TEST(ReleaseManifestSignatures, BuiltInBundleIsTheOnlyProductionSource) {
