@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/atomic_file.h"
-#include "desktop_update/root_paths.h"
+#include "bootstrap/runtime_root.h"
 
 namespace pelk::desktop_update {
 namespace {
@@ -98,9 +98,9 @@ Result<DesktopUpdateState> parse_state(std::string_view text) {
 }
 
 Result<std::filesystem::path> state_path() {
-  auto root = runtime_root();
+  auto root = bootstrap::runtime_root();
   if (!root) return root.error();
-  return *root / "update" / "desktop-state.json";
+  return bootstrap::desktop_state_path(*root);
 }
 
 DesktopUpdateState read_state() {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "desktop_update/root_paths.h"
+#include "bootstrap/runtime_root.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 
@@ -139,7 +139,7 @@ TEST_F(UpdateStateTest, WithoutAnyRootPublishingFailsAndStatusAnswersMemory) {
   app.state<DesktopUpdateCoordinator>()->set(held);
   auto r = publish(app, DesktopUpdateState{P::Checking});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, runtime_root().error().text);
+  EXPECT_EQ(r.error().text, bootstrap::runtime_root().error().text);
   EXPECT_EQ(desktop_update_status(app), held);
   EXPECT_TRUE(app.events().empty());
 }

@@ -18,6 +18,10 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "desktop_update/package_install.h"
+#include "desktop_update/update_state.h"
+#include "desktop_update/updater.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -143,5 +147,60 @@ inline std::string build_deb(const fs::path& dir, const std::string& version,
   must_run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree.string(), out.string()});
   return slurp(out);
 }
+
+// A whole update setting: a runtime root, a loopback endpoint serving a signed release, a
+// stand-in dpkg, and an application handle with the coordinator and the updater.
+class UpdateRig {
+ public:
+  UpdateRig() {
+    ::setenv("PELK_RUNTIME_ROOT", root().c_str(), 1);
+    ::setenv("PELK_UPDATE_CHANNEL", "stable", 1);
+    ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (tmp.path() / "no-certs").c_str(), 1);
+    spill(fake_dpkg, "#!/bin/sh\ncp \"$2\" \"$0.pkg\"\n");
+    fs::permissions(fake_dpkg, fs::perms::owner_all);
+    UpdaterConfig c;
+    c.endpoint = server.url("/latest.json");
+    c.public_key = keys.public_file();
+    c.current_version = "1.0.8";
+    c.install.direct = true;
+    c.install.dpkg = fake_dpkg;
+    updater = std::make_unique<Updater>(c);
+    app.updater_plugin = updater.get();
+    app.manage<DesktopUpdateCoordinator>();
+  }
+
+  fs::path root() const { return tmp.path() / "root"; }
+
+  // The endpoint answers a record for version whose package is given (signed by our key
+  // unless a signature is given).
+  void serve(const std::string& version, const std::string& package, bool content_length = true,
+             std::optional<std::string> signature = std::nullopt) {
+    spill(tmp.path() / "pkg.deb", package);
+    server.put("pkg.deb", package);
+    json::OJson record = {{"version", version},
+                          {"url", server.url("/pkg.deb")},
+                          {"signature", signature ? *signature : keys.sign(tmp.path() / "pkg.deb")}};
+    server.put("latest.json", json::dump_compact(record));
+    server.set_routes({{"/latest.json", {{"file", "latest.json"}}},
+                       {"/pkg.deb", {{"file", "pkg.deb"}, {"content_length", content_length}}}});
+  }
+  void serve_status(int status) { server.set_routes({{"/latest.json", {{"status", status}}}}); }
+  void set_state(const DesktopUpdateState& s) { app.state<DesktopUpdateCoordinator>()->set(s); }
+  std::vector<DesktopUpdateState> published() {
+    std::vector<DesktopUpdateState> out;
+    for (auto& e : app.events()) out.push_back(state_from_json(json::Json::parse(e.payload.dump())).value());
+    return out;
+  }
+  std::string installed_package() const { return slurp(fake_dpkg.string() + ".pkg"); }
+
+  pelk::testing::TempDir tmp;
+  TestCa ca{tmp.path() / "ca"};
+  UpdateServer server{ca, tmp.path() / "www"};
+  MinisignKeys keys{tmp.path() / "keys"};
+  fs::path fake_dpkg = tmp.path() / "bin" / "dpkg";
+  std::unique_ptr<Updater> updater;
+  pelk::testing::RecordingApp app;
+};
 
 }  // namespace pelk::desktop_update::testing

@@ -100,9 +100,14 @@ Result<std::optional<AvailableUpdate>> Updater::check() {
 
 Status Updater::download_and_install(const AvailableUpdate& update, const ChunkCallback& on_chunk,
                                      const FinishCallback& on_finish) {
-  if (!key_) return key_.error();
   GateEntry gate;
-  if (!gate.entered()) return make_error("another desktop update install is already running");
+  if (!gate.entered()) return make_error(kInstallRunning);
+  return download_and_install_in_gate(update, on_chunk, on_finish);
+}
+
+Status Updater::download_and_install_in_gate(const AvailableUpdate& update, const ChunkCallback& on_chunk,
+                                             const FinishCallback& on_finish) {
+  if (!key_) return key_.error();
   PELK_TRY(check_download_address(update.url));
   // A signature that cannot even be read fails before anything is downloaded.
   auto verifier = MinisignVerifier::create(*key_, update.signature);

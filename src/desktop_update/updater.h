@@ -62,6 +62,9 @@ class Updater : public UpdaterPlugin {
   // before verification. Only one install runs at a time in a process.
   Status download_and_install(const AvailableUpdate& update, const ChunkCallback& on_chunk,
                               const FinishCallback& on_finish);
+  // The same, for a caller that already holds install_gate().
+  Status download_and_install_in_gate(const AvailableUpdate& update, const ChunkCallback& on_chunk,
+                                      const FinishCallback& on_finish);
 
   Result<json::OJson> page_check() override;
   Status page_download_and_install() override;
@@ -77,6 +80,8 @@ class Updater : public UpdaterPlugin {
 
 // The updater registered with the application, ready to use, or the reason it is not.
 Result<Updater*> obtain_updater(AppHandle& app);
+
+inline constexpr const char* kInstallRunning = "a desktop update install is already running";
 
 // Process-wide: at most one desktop package install at a time.
 class InstallGate {
