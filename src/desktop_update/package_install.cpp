@@ -115,6 +115,8 @@ bool ask_password(const InstallCommands& c, Secret& password) {
   };
   for (const auto& argv : dialogs) {
     password.wipe();
+    // Room up front, so that growing the buffer leaves no copy of the password behind.
+    password.text().reserve(4096);
     auto status = run_program(argv, {}, &password.text());
     if (!status || *status != 0) continue;
     std::string& p = password.text();
