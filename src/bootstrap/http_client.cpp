@@ -75,7 +75,7 @@ struct Transfer {
 
   Status flush() {
     if (pending.empty()) return {};
-    Status s = (*on_block)(pending);
+    Status s = *on_block ? (*on_block)(pending) : Status();
     pending.clear();
     return s;
   }
@@ -218,6 +218,8 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, const HeadFn& o
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // Artifacts are verified byte for byte as the server sends them: no content decoding.
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -54,6 +54,16 @@ TEST(HttpClient, GetsBodyWithOnlyTheHeadersAsked) {
   EXPECT_FALSE(reqs[0]["headers"].contains("User-Agent"));
 }
 
+TEST(HttpClient, EncodedBodyIsNotDecoded) {
+  HttpsFixture https;
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+  https.put("a.gz", gz);
+  https.set_rules(R"({"/a.gz": {"headers": {"Content-Encoding": "gzip"}}})");
+  auto f = fetch(https.url("/a.gz"));
+  ASSERT_TRUE(f.response.ok());
+  EXPECT_EQ(f.body, gz);
+}
+
 TEST(HttpClient, RangeRequestGetsPartialContent) {
   HttpsFixture https;
   https.put("a.bin", "0123456789");
