@@ -83,6 +83,12 @@ void run_guarded(const Invoke& call, Body body) {
 
 }  // namespace
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
 bool dispatch_command(const Invoke& call) {
   const Command* command = nullptr;
   for (const auto& c : kCommands)
