@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/async_runtime.h"
+#include "desktop_update/update_operations.h"
 #include "desktop_update/update_state.h"
 #include "lib/open_external.h"
 #include "lib/runtime_launch.h"
@@ -72,8 +73,8 @@ constexpr Command kCommands[] = {
     {"open_external_secure_url", Way::kSynchronous, open_external},
     {"desktop_update_status", Way::kSynchronous, [](const Invoke& c) { return update_state(pelk::desktop_update::desktop_update_status(c.app())); }},
     {"desktop_update_schedule_next_launch", Way::kSynchronous, schedule_next_launch},
-    {"desktop_update_check", Way::kAsynchronous, [](const Invoke&) { return not_yet("desktop_update_check"); }},
-    {"desktop_update_install", Way::kAsynchronous, [](const Invoke&) { return not_yet("desktop_update_install"); }},
+    {"desktop_update_check", Way::kAsynchronous, [](const Invoke& c) { return update_state(pelk::desktop_update::desktop_update_check(c.app())); }},
+    {"desktop_update_install", Way::kAsynchronous, [](const Invoke& c) { return update_state(pelk::desktop_update::desktop_update_install(c.app())); }},
 };
 
 void run_guarded(const Invoke& call, Body body) {

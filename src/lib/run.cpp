@@ -8,6 +8,7 @@
 
 #include "lib/app_config.h"
 #include "lib/commands.h"
+#include "desktop_update/startup.h"
 #include "desktop_update/update_state.h"
 #include "desktop_update/updater.h"
 #include "lib/runtime_supervisor.h"
@@ -92,7 +93,7 @@ void run() {
 void setup_application(pelk::AppHandle& app) {
   (void)app;
   // pelk::bootstrap::reconcile_after_launch(app);  // once the launch reconciliation lands
-  // pelk::desktop_update::start(app);              // once the desktop update module lands
+  pelk::desktop_update::start(app);
 }
 
 }  // namespace pelk_desktop_lib
