@@ -10,8 +10,13 @@
 #include <string_view>
 
 #include "common/async_runtime.h"
+#include "bootstrap/browser_preparation.h"
+#include "bootstrap/handover.h"
+#include "bootstrap/install_metrics.h"
+#include "bootstrap/status.h"
 #include "desktop_update/update_operations.h"
 #include "desktop_update/update_state.h"
+#include "install_telemetry/install_metrics.h"
 #include "lib/open_external.h"
 #include "lib/runtime_launch.h"
 #include "webview/plugin.h"
@@ -48,6 +53,12 @@ Result<OJson> update_state(const Result<pelk::desktop_update::DesktopUpdateState
   return pelk::desktop_update::to_json(*state);
 }
 
+Result<OJson> install_metrics() {
+  auto metrics = pelk::bootstrap::bootstrap_install_metrics();
+  if (!metrics.ok()) return metrics.error();
+  return pelk::install_telemetry::to_json(*metrics);
+}
+
 Result<OJson> open_external(const Invoke& call) {
   auto url = call.string_arg("url");
   if (!url.ok()) return url.error();
@@ -61,15 +72,15 @@ Result<OJson> schedule_next_launch(const Invoke& call) {
 }
 
 constexpr Command kCommands[] = {
-    {"bootstrap_status", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_status"); }},
-    {"bootstrap_browser_status", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_browser_status"); }},
-    {"bootstrap_install_metrics", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_install_metrics"); }},
+    {"bootstrap_status", Way::kSynchronous, [](const Invoke&) { return pelk::bootstrap::bootstrap_status(); }},
+    {"bootstrap_browser_status", Way::kSynchronous, [](const Invoke&) { return pelk::bootstrap::bootstrap_browser_status(); }},
+    {"bootstrap_install_metrics", Way::kSynchronous, [](const Invoke&) { return install_metrics(); }},
     {"bootstrap_install", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_install"); }},
     {"bootstrap_repair", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_repair"); }},
-    {"bootstrap_prepare_browsers", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_prepare_browsers"); }},
+    {"bootstrap_prepare_browsers", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_prepare_browsers(c.app()); }},
     {"runtime_launch", Way::kAsynchronous, [](const Invoke& c) { return null_or(runtime_launch(c.app())); }},
-    {"bootstrap_open_pelk", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_open_pelk"); }},
-    {"bootstrap_mark_window_ready", Way::kSynchronous, [](const Invoke&) { return not_yet("bootstrap_mark_window_ready"); }},
+    {"bootstrap_open_pelk", Way::kSynchronous, [](const Invoke& c) { return null_or(pelk::bootstrap::bootstrap_open_pelk(c.app())); }},
+    {"bootstrap_mark_window_ready", Way::kSynchronous, [](const Invoke& c) { return null_or(pelk::bootstrap::bootstrap_mark_window_ready(c.app())); }},
     {"open_external_secure_url", Way::kSynchronous, open_external},
     {"desktop_update_status", Way::kSynchronous, [](const Invoke& c) { return update_state(pelk::desktop_update::desktop_update_status(c.app())); }},
     {"desktop_update_schedule_next_launch", Way::kSynchronous, schedule_next_launch},
