@@ -18,8 +18,9 @@ exe="$build/src/lib/pelk_desktop"
 [ -x "$exe" ] || { echo "the executable $exe is missing: build with PELK_GUI=ON first" >&2; exit 1; }
 
 stage=$(mktemp -d)
+chmod 0755 "$stage"  # the package root becomes "/": never 0700
 trap 'rm -rf "$stage"' EXIT
-install -D -m 0755 "$exe" "$stage/usr/bin/pelk-desktop"
+install -D -m 0755 -s "$exe" "$stage/usr/bin/pelk-desktop"
 install -D -m 0644 "$here/pelk-desktop.desktop" "$stage/usr/share/applications/pelk-desktop.desktop"
 for icon in 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png; do
   size=${icon%%:*}

@@ -137,14 +137,14 @@ struct MinisignKeys {
 
 // A Debian package holding one small file.
 inline std::string build_deb(const fs::path& dir, const std::string& version,
-                             const std::string& package = "pelk-desktop") {
+                             const std::string& package = "pelk-desktop", const std::string& compression = "gzip") {
   fs::path tree = dir / ("tree-" + version);
   spill(tree / "DEBIAN" / "control", "Package: " + package + "\nVersion: " + version +
                                          "\nArchitecture: amd64\nMaintainer: Pelk tests <tests@pelk.invalid>\n"
                                          "Description: test package\n");
   spill(tree / "opt" / "pelk-test" / "VERSION", version + "\n");
-  fs::path out = dir / (package + "_" + version + "_amd64.deb");
-  must_run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree.string(), out.string()});
+  fs::path out = dir / (package + "_" + version + "_" + compression + "_amd64.deb");
+  must_run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Z" + compression, "--build", tree.string(), out.string()});
   return slurp(out);
 }
 

@@ -130,6 +130,13 @@ TEST_F(MinisignTest, VerifiesBothFormsAndRefusesTampering) {
 
 TEST(DebPackageTest, RecognisesPackagesAndReadsTheirControlFile) {
   pelk::testing::TempDir tmp;
+  // Every compression dpkg-deb writes: the control member's name and filter differ.
+  for (const char* compression : {"xz", "zstd", "none"}) {
+    const std::string other = build_deb(tmp.path(), "2.0.0-rc.1", "pelk-desktop", compression);
+    auto control = read_deb_control(other);
+    ASSERT_TRUE(control) << compression << ": " << control.error().text;
+    EXPECT_EQ(control->version, "2.0.0-rc.1");
+  }
   const std::string deb = build_deb(tmp.path(), "1.0.9");
   EXPECT_TRUE(looks_like_deb(deb));
   auto control = read_deb_control(deb);
