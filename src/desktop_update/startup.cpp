@@ -2,6 +2,7 @@
 
 #include "bootstrap/runtime_root.h"
 #include "desktop_update/activation.h"
+#include "desktop_update/update_http.h"
 #include "desktop_update/update_operations.h"
 #include "desktop_update/updater.h"
 
@@ -21,6 +22,10 @@ void run_scheduled_install(AppHandle& app) {
 void start(AppHandle& app) {
   DesktopUpdateState stored = read_state();
   if (auto* coordinator = app.state<DesktopUpdateCoordinator>()) coordinator->set(stored);
+
+  // Set here, on the main thread before any task runs, rather than racing other threads'
+  // reads of the environment from inside the first check.
+  ensure_certificate_environment();
 
   AppHandle* handle = &app;  // the application handle lives for the whole process
   if (stored.scheduled_for_next_launch) {

@@ -126,8 +126,12 @@ size_t pass_chunk(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 void ensure_certificate_environment() {
-  ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-  ::setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
+  // Once per process: setenv races with readers of the environment on other threads.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
+    ::setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
+  });
 }
 
 Result<HttpAnswer> http_get(const std::string& url, std::string_view accept, std::string_view user_agent,
