@@ -215,3 +215,28 @@ TEST(SubstituteRelease, InjectedFailures) {
 
 }  // namespace
 }  // namespace pelk::bootstrap
+
+namespace pelk::bootstrap {
+namespace {
+
+// With only HOME set, the root the callers resolve is $HOME/.pelk/runtime, and the script
+// runs there with PELK_RUNTIME_ROOT naming it.
+TEST(RunInstaller, DefaultRootFromHome) {
+  TempDir dir;
+  std::string saved_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::unsetenv("PELK_RUNTIME_ROOT");
+  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+  auto root = runtime_root();
+  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(root.ok());
+  ASSERT_EQ(*root, dir.path() / "home" / ".pelk" / "runtime");
+  fs::create_directories(*root);
+  fs::path report = dir.path() / "report";
+  ASSERT_TRUE(run_installer("/bin/sh", write_script(dir.path(), "{ pwd; echo \"$PELK_RUNTIME_ROOT\"; } > '" + report.string() + "'"),
+                            {"prune"}, *root)
+                  .ok());
+  EXPECT_EQ(files::read_file(report).value(), root->string() + "\n" + root->string() + "\n");
+}
+
+}  // namespace
+}  // namespace pelk::bootstrap
