@@ -4,7 +4,8 @@
 Routes come from DIR/routes.json, re-read on every request:
   {"/path": {"status": 200, "file": "name", "content_length": true}}
 Each request is appended to DIR/requests.log as one JSON line (path and headers).
-Prints the chosen port on its first output line.
+Listens on the port given as fourth argument, or on a free one; prints the port on its
+first output line.
 """
 import http.server
 import json
@@ -49,7 +50,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key, root = sys.argv[1:4]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.root = root
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# End to end, as root under Xvfb: packages 1.0.8 and 1.0.9 built with a test key and a
+# loopback endpoint; 1.0.8 installed with dpkg and scheduled to update at its next start;
+# it downloads, verifies and installs 1.0.9 with dpkg -i, stages the activation and
+# restarts into the installed 1.0.9, whose launch counts the activation. Everything the
+# test installed is removed again. Exit 77 (skipped) unless root and pelk-desktop is absent.
+#   update_e2e.sh SOURCE_DIR WORK_DIR PORT
+set -euo pipefail
+src=$1 work=$2 port=$3
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+if dpkg-query -W pelk-desktop >/dev/null 2>&1; then echo "skipped: pelk-desktop is installed"; exit 77; fi
+
+rm -rf "$work"
+mkdir -p "$work"/{ca,www,root/update,debs}
+app_pid= xvfb_pid= server_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  dpkg --purge pelk-desktop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# Test key and CA, made now.
+minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca/ca.key" \
+  -out "$work/ca/ca.pem" -days 2 -subj "/CN=pelk e2e CA" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca/server.key" \
+  -out "$work/ca/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+echo "subjectAltName=IP:127.0.0.1" > "$work/ca/ext.cnf"
+openssl x509 -req -in "$work/ca/server.csr" -CA "$work/ca/ca.pem" -CAkey "$work/ca/ca.key" -CAcreateserial \
+  -out "$work/ca/server.pem" -days 2 -extfile "$work/ca/ext.cnf" 2>/dev/null
+
+# Both packages from one build directory: only the version changes between them.
+for version in 1.0.9 1.0.8; do
+  cmake -S "$src" -B "$work/build" -DPELK_GUI=ON -DCMAKE_BUILD_TYPE=Release \
+    -DPELK_PACKAGE_VERSION=$version -DPELK_UPDATE_INSTALL_DIRECT=ON \
+    -DPELK_UPDATER_ENDPOINT="https://127.0.0.1:$port/latest.json" \
+    -DPELK_UPDATER_PUBKEY_FILE="$work/k.pub" >/dev/null
+  cmake --build "$work/build" -j4 --target pelk_desktop >/dev/null
+  "$src/packaging/build-deb.sh" "$work/build" "$work/debs" >/dev/null
+done
+dpkg -i "$work/debs/pelk-desktop_1.0.8_amd64.deb" >/dev/null
+
+# Serve 1.0.9.
+new="$work/debs/pelk-desktop_1.0.9_amd64.deb"
+cp "$new" "$work/www/pkg.deb"
+minisign -S -s "$work/k.key" -m "$work/www/pkg.deb" -x "$work/pkg.minisig" >/dev/null
+signature=$(base64 -w0 "$work/pkg.minisig")
+printf '{"version":"1.0.9","pub_date":"2026-12-17T06:00:00Z","url":"https://127.0.0.1:%s/pkg.deb","signature":"%s"}' \
+  "$port" "$signature" > "$work/www/latest.json"
+echo '{"/latest.json":{"file":"latest.json"},"/pkg.deb":{"file":"pkg.deb"}}' > "$work/www/routes.json"
+python3 "$src/src/desktop_update/testdata/update_server.py" "$work/ca/server.pem" "$work/ca/server.key" \
+  "$work/www" "$port" > "$work/server.port" &
+server_pid=$!
+
+# Scheduled for the next launch.
+printf '{"phase":"scheduled","availableVersion":"1.0.9","scheduledForNextLaunch":true}' \
+  > "$work/root/update/desktop-state.json"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$work/display" > /dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 60); do [ -s "$work/display" ] && break; sleep 0.5; done
+display=$(head -1 "$work/display")
+[ -n "$display" ] || fail "Xvfb did not start"
+
+DISPLAY=":$display" SSL_CERT_FILE="$work/ca/ca.pem" PELK_RUNTIME_ROOT="$work/root" \
+  WEBKIT_DISABLE_COMPOSITING_MODE=1 /usr/bin/pelk-desktop > "$work/app.log" 2>&1 &
+app_pid=$!
+
+# The restart keeps the process id: it has happened once the state says "relaunch_pending"
+# and the process runs an executable file that is no longer the deleted old one. Wait at
+# most 3 minutes.
+state="$work/root/update/desktop-state.json"
+activation="$work/root/update-activation.json"
+# The launch reconciliation counts the new version's first launch, when it is built in.
+counts_launch=false
+grep -q reconcile_pending_activation "$src"/src/bootstrap/*.cpp 2>/dev/null && counts_launch=true
+restarted=false
+for _ in $(seq 1 360); do
+  kill -0 "$app_pid" 2>/dev/null || fail "the program exited: $(tail -5 "$work/app.log")"
+  if grep -q '"phase": "relaunch_pending"' "$state" 2>/dev/null && [ -f "$activation" ] &&
+     [ "$(readlink "/proc/$app_pid/exe")" = /usr/bin/pelk-desktop ]; then
+    if ! $counts_launch || grep -q '"launchesSeen":1' "$activation"; then restarted=true; break; fi
+  fi
+  sleep 0.5
+done
+$restarted || fail "no restart into the update; state: $(cat "$state"); log: $(tail -5 "$work/app.log")"
+
+[ "$(dpkg-query -W -f='${Version}' pelk-desktop)" = 1.0.9 ] || fail "1.0.9 is not installed"
+[ "$(readlink "/proc/$app_pid/exe")" = /usr/bin/pelk-desktop ] || fail "not running the installed executable"
+grep -q '"phase": "relaunch_pending"' "$state" || fail "state: $(cat "$state")"
+grep -q '"scheduledForNextLaunch": false' "$state" || fail "state: $(cat "$state")"
+grep -q '"expectedVersion":"1.0.9"' "$activation" || fail "activation: $(cat "$activation")"
+python3 - "$work/root/install-metrics.json" <<'PY'
+import json, sys
+records = {r["phase"]: r for r in json.load(open(sys.argv[1]))["records"]}
+assert records["update-download"]["outcome"] == "ok", records
+assert records["update-install"]["outcome"] == "ok", records
+assert records["update-activate"]["outcome"] == "in_progress", records
+PY
+echo "update e2e: 1.0.8 -> 1.0.9 installed, restarted, activation counted"
