@@ -37,8 +37,8 @@ for version in 1.0.9 1.0.8; do
   cmake -S "$src" -B "$work/build" -DPELK_GUI=ON -DCMAKE_BUILD_TYPE=Release \
     -DPELK_PACKAGE_VERSION=$version -DPELK_UPDATE_INSTALL_DIRECT=ON \
     -DPELK_UPDATER_ENDPOINT="https://127.0.0.1:$port/latest.json" \
-    -DPELK_UPDATER_PUBKEY_FILE="$work/k.pub" >/dev/null
-  cmake --build "$work/build" -j4 --target pelk_desktop >/dev/null
+    -DPELK_UPDATER_PUBKEY_FILE="$work/k.pub" >> "$work/build.log" 2>&1 || fail "configure: see $work/build.log"
+  cmake --build "$work/build" -j4 --target pelk_desktop >> "$work/build.log" 2>&1 || fail "build: see $work/build.log"
   "$src/packaging/build-deb.sh" "$work/build" "$work/debs" >/dev/null
 done
 dpkg -i "$work/debs/pelk-desktop_1.0.8_amd64.deb" >/dev/null
@@ -100,4 +100,4 @@ assert records["update-download"]["outcome"] == "ok", records
 assert records["update-install"]["outcome"] == "ok", records
 assert records["update-activate"]["outcome"] == "in_progress", records
 PY
-echo "update e2e: 1.0.8 -> 1.0.9 installed, restarted, activation counted"
+echo "update e2e: 1.0.8 -> 1.0.9 downloaded, verified, installed with dpkg, restarted into it"
