@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,7 +124,7 @@ class WebviewGui : public ::testing::Test {
     ctx.icon_rgba = test_pages::window_icon();
 
     Builder builder;
-    builder.plugin(opener_plugin()).plugin(process_plugin()).plugin(updater_plugin(nullptr));
+    builder.plugin(opener_plugin()).plugin(process_plugin()).plugin(updater_plugin(updater_factory()));
     builder.setup([this](AppHandle& app) {
       ++setup_runs_;
       window_at_setup_ = app.window("main") != nullptr;
@@ -136,6 +138,11 @@ class WebviewGui : public ::testing::Test {
       }
       if (call.command() == "fail") {
         call.reject("no luck");
+        return true;
+      }
+      if (call.command() == "hold") {
+        std::lock_guard<std::mutex> lock(held_mu_);
+        held_.push_back(call);
         return true;
       }
       if (call.command() == "emit_burst") {
@@ -159,6 +166,8 @@ class WebviewGui : public ::testing::Test {
                      this);
     ASSERT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
   }
+
+  virtual UpdaterFactory updater_factory() { return nullptr; }
 
   // Runs the main loop until `done`; the limit only keeps a broken bridge from hanging.
   template <class Pred>
@@ -215,6 +224,8 @@ class WebviewGui : public ::testing::Test {
   int calls_at_setup_ = -1;
   std::vector<std::string> finished_;
   std::vector<std::string> committed_;
+  std::mutex held_mu_;
+  std::vector<Invoke> held_;
 };
 
 TEST_F(WebviewGui, StartPageComesFromTheEmbeddedAssetsInTheConfiguredWindow) {
@@ -264,6 +275,58 @@ TEST_F(WebviewGui, CommandsResolveWithJsonAndRejectWithText) {
   EXPECT_EQ(answers[5], json::Json::parse(R"({"err": "the updater is unavailable"})"));
   EXPECT_EQ(answers[6], json::Json::parse(R"({"err": "`plugin:opener|open-url` is not allowed for the application's own page"})"));
   EXPECT_EQ(answers[7], json::Json::parse(R"({"err": "`plugin:window|maximize` is not allowed for the application's own page"})"));
+}
+
+TEST_F(WebviewGui, AnswersFromOtherThreadsReachOnlyThePageThatAsked) {
+  eval("window.first = null; pelk.invoke('hold').then((v) => { window.first = v; }); return null;");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    return held_.size() == 1;
+  }));
+  // The page goes; a new one asks the same way (its call has the same number).
+  std::string again = "pelk-app://localhost/index.html";
+  finished_.clear();
+  ASSERT_TRUE(app_->handle().window("main")->navigate(again).ok());
+  ASSERT_TRUE(wait_for_load(again));
+  eval("window.second = null; pelk.invoke('hold').then((v) => { window.second = v; }); return null;");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    return held_.size() == 2;
+  }));
+  std::thread answer([this] {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    held_[0].resolve("for the page that left");
+    held_[0].resolve("a second answer");
+    held_[1].resolve("for the page that asked");
+    held_[1].reject("a late rejection");
+  });
+  answer.join();
+  ASSERT_TRUE(wait_until([&] { return eval("return window.second;") != nullptr; }));
+  EXPECT_EQ(eval("return [window.first, window.second];"),
+            json::Json::parse(R"([null, "for the page that asked"])"));
+}
+
+class WebviewGuiWithUpdater : public WebviewGui {
+ protected:
+  struct FakeUpdater final : UpdaterPlugin {
+    Result<json::OJson> page_check() override {
+      return json::OJson{{"version", "1.0.9"}, {"currentVersion", "1.0.8"}, {"date", nullptr}, {"body", nullptr}};
+    }
+    Status page_download_and_install() override { throw std::runtime_error("disk on fire"); }
+  };
+  UpdaterFactory updater_factory() override {
+    return [](const UpdaterSettings&, AppHandle&) -> Result<std::unique_ptr<UpdaterPlugin>> {
+      return std::unique_ptr<UpdaterPlugin>(new FakeUpdater);
+    };
+  }
+};
+
+TEST_F(WebviewGuiWithUpdater, UpdaterCallsRunOnTheBlockingPool) {
+  auto answers = eval(R"(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    return [await settle(pelk.updater.check()), await settle(pelk.updater.downloadAndInstall())];)");
+  EXPECT_EQ(answers[0], json::Json::parse(R"({"ok": {"version": "1.0.9", "currentVersion": "1.0.8", "date": null, "body": null}})"));
+  EXPECT_EQ(answers[1], json::Json::parse(R"({"err": "task panicked: disk on fire"})"));
 }
 
 TEST_F(WebviewGui, EventsFromAWorkerArriveInOrderUntilUnlistened) {
