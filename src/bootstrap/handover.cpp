@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bootstrap/runtime_root.h"
+#include "desktop_update/activation.h"
 #include "install_telemetry/phase_timer.h"
 
 namespace pelk::bootstrap {
@@ -35,9 +36,7 @@ Status mark_window_ready(AppHandle& app, const LaunchInstant& launched_at, std::
   install_telemetry::PhaseTimer::finish(std::move(timer), install_telemetry::PhaseOutcome::Ok);
 
   // A pending desktop update is confirmed by this first usable window.
-  // desktop_update: settle the pending activation "ok" and publish "updated" here
-  // (desktop_update::confirm_activation_at_first_window, landing with the update module).
-  (void)app;
+  desktop_update::confirm_activation_at_first_window(app, root.value());
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "desktop_update/activation.h"
+#include "desktop_update/update_state.h"
 #include "common/json.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
@@ -175,6 +177,38 @@ TEST(MarkWindowReady, NoRuntimeRootRejectsAndKeepsTheFlag) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text, "HOME is not set");
   EXPECT_FALSE(marked.load());
+}
+
+TEST(MarkWindowReady, ConfirmsAPendingDesktopUpdate) {
+  struct Case {
+    const char* name;
+    bool record_kept;
+    bool published;
+  } cases[] = {{"record present: updated is published", true, true},
+               {"record gone: settled without publishing", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv root("PELK_RUNTIME_ROOT", dir.path().string());
+    desktop_update::begin_activation(dir.path(), "1.0.9", "stable");
+    ASSERT_TRUE(desktop_update::read_pending_activation(dir.path()).has_value());
+    if (!c.record_kept) fs::remove(dir.path() / "install-metrics.json");
+    RecordingApp app;
+    app.manage<desktop_update::DesktopUpdateCoordinator>();
+    ManualClock clock;
+    LaunchInstant launched;
+    launched.set_once(clock.now);
+    std::atomic<bool> marked{false};
+    ASSERT_TRUE(mark_window_ready(app, launched, marked, clock).ok());
+    EXPECT_FALSE(fs::exists(dir.path() / "update-activation.json"));
+    const auto events = app.events();
+    ASSERT_EQ(events.size(), c.published ? 1u : 0u);
+    if (c.published) {
+      EXPECT_EQ(events[0].name, "pelk://desktop-update-state");
+      EXPECT_EQ(events[0].payload["phase"], "updated");
+      EXPECT_EQ(events[0].payload["availableVersion"], "1.0.9");
+    }
+  }
 }
 
 }  // namespace

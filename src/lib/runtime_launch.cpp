@@ -34,18 +34,24 @@ pelk::Status launch(pelk::AppHandle& app, RuntimeSupervisor& supervisor, const S
 
   // The start waits up to 45 s for the server: it runs on the blocking pool, and no lock is
   // held meanwhile.
-  auto started = std::make_shared<std::promise<pelk::Result<RuntimeChildren>>>();
+  struct Outcome {
+    pelk::Result<RuntimeChildren> children;
+    bool task_failed = false;  // the task ended abnormally instead of returning
+  };
+  auto started = std::make_shared<std::promise<Outcome>>();
   auto outcome = started->get_future();
   app.spawn_blocking([&app, started, start] {
     try {
-      started->set_value(start(app));
+      started->set_value(Outcome{start(app)});
     } catch (const std::exception& e) {
-      started->set_value(pelk::make_error(std::string("local runtime start task failed: ") + e.what()));
+      started->set_value(Outcome{pelk::make_error(std::string("local runtime start task failed: ") + e.what()), true});
     } catch (...) {
-      started->set_value(pelk::make_error("local runtime start task failed"));
+      started->set_value(Outcome{pelk::make_error("local runtime start task failed"), true});
     }
   });
-  auto children = outcome.get();
+  Outcome result = outcome.get();
+  if (result.task_failed) return result.children.error();
+  auto& children = result.children;
   if (!children.ok()) return pelk::make_error("local Pelk runtime failed closed: " + children.error().text);
 
   std::lock_guard<std::mutex> lock(supervisor.mu);
