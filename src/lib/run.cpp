@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "bootstrap/reconcile.h"
 #include "lib/app_config.h"
 #include "lib/commands.h"
 #include "desktop_update/startup.h"
@@ -91,8 +92,7 @@ void run() {
 }
 
 void setup_application(pelk::AppHandle& app) {
-  (void)app;
-  // pelk::bootstrap::reconcile_after_launch(app);  // once the launch reconciliation lands
+  pelk::bootstrap::reconcile_after_launch(app);
   pelk::desktop_update::start(app);
 }
 
