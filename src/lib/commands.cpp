@@ -13,7 +13,9 @@
 #include "common/async_runtime.h"
 #include "bootstrap/browser_preparation.h"
 #include "bootstrap/handover.h"
+#include "bootstrap/install.h"
 #include "bootstrap/install_metrics.h"
+#include "bootstrap/repair.h"
 #include "bootstrap/status.h"
 #include "desktop_update/update_operations.h"
 #include "desktop_update/update_state.h"
@@ -76,8 +78,8 @@ constexpr Command kCommands[] = {
     {"bootstrap_status", Way::kSynchronous, [](const Invoke&) { return pelk::bootstrap::bootstrap_status(); }},
     {"bootstrap_browser_status", Way::kSynchronous, [](const Invoke&) { return pelk::bootstrap::bootstrap_browser_status(); }},
     {"bootstrap_install_metrics", Way::kSynchronous, [](const Invoke&) { return install_metrics(); }},
-    {"bootstrap_install", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_install"); }},
-    {"bootstrap_repair", Way::kBlocking, [](const Invoke&) { return not_yet("bootstrap_repair"); }},
+    {"bootstrap_install", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_install(c.app()); }},
+    {"bootstrap_repair", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_repair(c.app()); }},
     {"bootstrap_prepare_browsers", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_prepare_browsers(c.app()); }},
     {"runtime_launch", Way::kAsynchronous, [](const Invoke& c) { return null_or(runtime_launch(c.app())); }},
     {"bootstrap_open_pelk", Way::kSynchronous, [](const Invoke& c) { return null_or(pelk::bootstrap::bootstrap_open_pelk(c.app())); }},
