@@ -3,8 +3,6 @@
 //   synchronous: on the main thread, inside the handler;
 //   asynchronous: a task on the async run time, which answers when the body finishes;
 //   blocking: a task on the blocking pool (installs and downloads block for minutes).
-// Bodies of modules that have not landed yet answer "<command> is not available yet";
-// each is one line, to be replaced by the call into its module.
 #include "lib/commands.h"
 
 #include <string_view>
@@ -40,10 +38,6 @@ struct Command {
   Way way;
   Body body;
 };
-
-Result<OJson> not_yet(std::string_view command) {
-  return pelk::make_error(std::string(command) + " is not available yet");
-}
 
 // A body that answers nothing answers null.
 Result<OJson> null_or(const pelk::Status& status) {
