@@ -7,7 +7,6 @@
 
 #include <string_view>
 
-#include "bootstrap/handover.h"
 #include "common/async_runtime.h"
 #include "bootstrap/browser_preparation.h"
 #include "bootstrap/handover.h"
