@@ -24,18 +24,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-class GateHold {
- public:
-  GateHold() : held_(install_gate().try_enter()) {}
-  ~GateHold() {
-    if (held_) install_gate().leave();
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
-
 }  // namespace
 
 Result<DesktopUpdateState> desktop_update_check(AppHandle& app) {
@@ -63,7 +51,7 @@ Result<DesktopUpdateState> desktop_update_check(AppHandle& app) {
 }
 
 Result<DesktopUpdateState> desktop_update_install(AppHandle& app) {
-  GateHold gate;
+  InstallGate::Hold gate(install_gate());
   if (!gate.held()) return make_error(kInstallRunning);
 
   auto updater = obtain_updater(app);

@@ -12,18 +12,6 @@ constexpr size_t kMaxRecordBytes = 1024 * 1024;
 
 std::string user_agent(const UpdaterConfig& c) { return "pelk-desktop-updater/" + c.current_version; }
 
-class GateEntry {
- public:
-  GateEntry() : entered_(install_gate().try_enter()) {}
-  ~GateEntry() {
-    if (entered_) install_gate().leave();
-  }
-  bool entered() const { return entered_; }
-
- private:
-  bool entered_;
-};
-
 }  // namespace
 
 bool InstallGate::try_enter() {
@@ -100,8 +88,8 @@ Result<std::optional<AvailableUpdate>> Updater::check() {
 
 Status Updater::download_and_install(const AvailableUpdate& update, const ChunkCallback& on_chunk,
                                      const FinishCallback& on_finish) {
-  GateEntry gate;
-  if (!gate.entered()) return make_error(kInstallRunning);
+  InstallGate::Hold gate(install_gate());
+  if (!gate.held()) return make_error(kInstallRunning);
   return download_and_install_in_gate(update, on_chunk, on_finish);
 }
 

@@ -93,6 +93,22 @@ class InstallGate {
   void wait_idle();
   bool busy();
 
+  // Enters the gate if it is free, and leaves it when destroyed.
+  class Hold {
+   public:
+    explicit Hold(InstallGate& gate) : gate_(gate), held_(gate.try_enter()) {}
+    ~Hold() {
+      if (held_) gate_.leave();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    InstallGate& gate_;
+    bool held_;
+  };
+
  private:
   std::mutex mu_;
   std::condition_variable idle_;
