@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The program from a fresh runtime root to its first usable window, for real.
+
+    handover_road_test.py PROGRAM
+
+A home directory whose runtime root holds nothing but a cached substitute runtime archive:
+the setup page repairs (installs) from it, launches the local services and hands the
+window over to the local server, whose page reports the first usable window. Checked: the
+"first-usable-window" record, both services with their working directory and environment,
+their logs, the managed extension file's bytes and modes, the window's size. Then a second
+start while the services still run: nothing is spawned and the window is handed over again
+(the setup page waits for its "Open Pelk" button, pressed here from the keyboard).
+Every process the test started is stopped by its id at the end.
+"""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+FIXTURES = os.path.join(REPO, "tests", "fixtures")
+WAIT_SECONDS = 150
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+def wait_for(what, predicate, seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def records(metrics):
+    try:
+        with open(metrics) as f:
+            return json.load(f).get("records", [])
+    except (OSError, ValueError):
+        return []
+
+
+def first_windows(metrics):
+    return [r for r in records(metrics) if r.get("phase") == "first-usable-window"]
+
+
+def environ_of(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            items = f.read().split(b"\0")
+    except OSError:
+        return None
+    env = {}
+    for item in items:
+        if b"=" in item:
+            k, v = item.split(b"=", 1)
+            env[k.decode(errors="replace")] = v.decode(errors="replace")
+    return env
+
+
+def services_of(data_dir):
+    """Processes started as local services for this data directory: pid -> environment."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        env = environ_of(int(name))
+        if env and env.get("PELK_DATA_ROOT") == data_dir:
+            found[int(name)] = env
+    return found
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def window_geometry(display):
+    """(width, height) of the top-level window titled Pelk, from xwininfo."""
+    out = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"], capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        if '"Pelk"' in line:
+            for part in line.split():
+                if "x" in part and "+" in part:
+                    size = part.split("+")[0]
+                    w, h = size.split("x")
+                    if w.isdigit() and h.isdigit() and int(w) > 100:
+                        return int(w), int(h)
+    return None
+
+
+def start_program(program, env, log):
+    return subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    display = os.environ.get("DISPLAY")
+    if not display:
+        fail("needs a display (scripts/test.sh runs the tests under Xvfb)")
+    work = tempfile.mkdtemp(prefix="pelk-road-")
+    home = os.path.join(work, "home")
+    data = os.path.join(home, ".pelk")
+    root = os.path.join(data, "runtime")
+    metrics = os.path.join(root, "install-metrics.json")
+    os.makedirs(os.path.join(root, "artifacts"))
+    subprocess.run([sys.executable, os.path.join(FIXTURES, "make_runtime_release.py"), "--version", "1.0.0",
+                    "--out", os.path.join(root, "artifacts"), "--browsers", "none"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PELK_RUNTIME_ROOT", "PELK_UPDATE_CHANNEL", "PELK_UPDATE_MANIFEST_ORIGIN")}
+    env["HOME"] = home
+    # Nothing outside the machine: the release origin points at a closed loopback port.
+    env["PELK_UPDATE_MANIFEST_ORIGIN"] = "https://127.0.0.1:9/node"
+    log = open(os.path.join(work, "program.log"), "wb")
+    first = second = None
+    services = {}
+    try:
+        if subprocess.run(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/3000"], capture_output=True).returncode == 0:
+            fail("something already listens on 127.0.0.1:3000")
+
+        # First start: repair from the cache, launch, hand over.
+        first = start_program(program, env, log)
+        wait_for("the first usable window", lambda: first_windows(metrics) or first.poll() is not None)
+        if first.poll() is not None:
+            fail("the program ended early with %s" % first.returncode)
+        record = first_windows(metrics)[0]
+        assert record["outcome"] == "ok" and record["version"] == "1.0.0", record
+
+        services = services_of(data)
+        names = sorted("pelk-server" if e.get("PORT") == "3000" else "pelk-pty" for e in services.values())
+        assert names == ["pelk-pty", "pelk-server"], services
+        app_dir = os.path.join(root, "current", "host", "app")
+        for pid, e in services.items():
+            assert os.path.realpath(os.readlink("/proc/%d/cwd" % pid)) == os.path.realpath(app_dir), pid
+            assert e["NODE_ENV"] == "production" and e["PELK_RELEASE_VERSION"] == "1.0.0", e
+            assert e["PLAYWRIGHT_BROWSERS_PATH"] == os.path.join(root, "browsers", "pelk-1.0.0"), e
+            assert e["NODE_OPTIONS"].startswith("--max-old-space-size="), e
+            if e.get("PORT") == "3000":
+                assert e["HOST"] == "127.0.0.1" and e["PTY_SERVICE_URL"] == "http://127.0.0.1:3001", e
+            else:
+                assert e["PTY_PORT"] == "3001" and e["PTY_HOST"] == "127.0.0.1", e
+
+        logs = os.path.join(data, "logs")
+        assert mode(logs) == 0o700, oct(mode(logs))
+        for name in ("pelk-server", "pelk-pty"):
+            for stream in ("out", "err"):
+                assert mode(os.path.join(logs, "%s.%s.log" % (name, stream))) == 0o600
+        with open(os.path.join(logs, "pelk-server.out.log")) as f:
+            assert "listening on http://127.0.0.1:3000" in f.read()
+
+        ext_dir = os.path.join(data, "runtime", "config", "extensions")
+        ext = os.path.join(ext_dir, "pelk-core-managed--pelk-prompt-inbox.ts")
+        with open(ext, "rb") as f, open(os.path.join(REPO, "config", "pelk-prompt-inbox.ts"), "rb") as g:
+            assert f.read() == g.read(), "extension bytes differ"
+        assert mode(ext_dir) == 0o700 and mode(ext) == 0o600
+
+        assert wait_for("the workspace window size", lambda: window_geometry(display) == (1440, 940), 20)
+
+        # Closing the program leaves the services running.
+        stop(first)
+        first = None
+        time.sleep(0.5)
+        assert all(os.path.exists("/proc/%d" % pid) for pid in services), "services stopped with the program"
+
+        # Second start: the runtime is ready, so the page waits for "Open Pelk"; the probe
+        # then finds the running server and nothing new is started.
+        second = start_program(program, env, log)
+        window = wait_for("the setup window", lambda: subprocess.run(
+            ["xdotool", "search", "--name", "^Pelk$"], capture_output=True, text=True).stdout.split(), 60)[0]
+
+        def press_open():
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True)
+            subprocess.run(["xdotool", "key", "--window", window, "shift+Tab", "Return"], capture_output=True)
+            return len(first_windows(metrics)) >= 2 or None
+
+        # The button appears once the status has been answered; press until the hand-over.
+        wait_for("the second hand-over", lambda: press_open() or (time.sleep(1) or None), 90)
+        assert set(services_of(data)) == set(services), "a second set of services was started"
+        assert wait_for("the workspace window size", lambda: window_geometry(display) == (1440, 940), 20)
+        print("ok: first usable window, services, logs, extension, window size; second start handed over")
+    finally:
+        stop(first)
+        stop(second)
+        for pid in list(services) + list(services_of(data)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        log.close()
+        if os.environ.get("PELK_KEEP_TEST_DIR"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
