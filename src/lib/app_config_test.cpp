@@ -1,5 +1,8 @@
 #include "lib/app_config.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "common/build_settings.h"
@@ -67,7 +70,11 @@ TEST(AppConfig, EmbedsTheSetupPageWithItsFontsAndMarks) {
   EXPECT_STREQ(ctx.assets.find("/fonts/DMSans-Bold.woff2")->mime, "font/woff2");
   EXPECT_STREQ(ctx.assets.find("/pelk-icon.svg")->mime, "image/svg+xml");
   EXPECT_EQ(ctx.assets.find("/missing.html"), nullptr);
-  EXPECT_NE(ctx.icon_rgba, nullptr);
+  ASSERT_NE(ctx.icon_rgba, nullptr);
+  std::ifstream icon(PELK_SOURCE_DIR "/icons/32x32.rgba", std::ios::binary);
+  std::string pixels((std::istreambuf_iterator<char>(icon)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(pixels.size(), pelk::webview::kIconBytes);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ctx.icon_rgba), pelk::webview::kIconBytes), pixels);
 }
 
 TEST(AppConfig, PermissionsFollowTheCallingPagesOrigin) {

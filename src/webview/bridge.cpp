@@ -78,7 +78,7 @@ constexpr const char* kPageScript = R"JS(
   Object.defineProperty(window, 'pelk', { value: Object.freeze(api), writable: false, configurable: false });
   // Elements marked data-pelk-drag-region move the window when pressed with the main button.
   document.addEventListener('mousedown', (e) => {
-    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (e.defaultPrevented || e.button !== 0 || !(e.target instanceof Element)) return;
     const region = e.target.closest('[data-pelk-drag-region]');
     if (!region || e.target.closest('button, a, input, select, textarea') ) return;
     e.preventDefault();
