@@ -17,7 +17,11 @@ cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  dpkg --purge pelk-desktop >/dev/null 2>&1 || true
+  # dpkg refuses at once while another dpkg holds its lock: try for up to a minute.
+  for _ in $(seq 1 120); do
+    dpkg --purge pelk-desktop >/dev/null 2>&1 && ! dpkg-query -W pelk-desktop >/dev/null 2>&1 && break
+    sleep 0.5
+  done
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }

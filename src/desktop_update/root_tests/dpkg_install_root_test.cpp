@@ -47,8 +47,12 @@ TEST(DpkgInstallTest, InstallsTheVerifiedPackageWithDpkg) {
   ASSERT_TRUE(found && *found);
   Status installed = updater.download_and_install(**found, nullptr, nullptr);
   const std::string version = installed_version();
-  // Undo before judging, so a failed expectation leaves nothing installed.
-  (void)run_program({"/usr/bin/dpkg", "--purge", kPackage}, {}, nullptr);
+  // Undo before judging, so a failed expectation leaves nothing installed. dpkg refuses at
+  // once while another dpkg holds its lock, so it is asked again for up to a minute.
+  for (int attempt = 0; attempt < 120 && !installed_version().empty(); ++attempt) {
+    (void)run_program({"/usr/bin/dpkg", "--purge", kPackage}, {}, nullptr);
+    if (!installed_version().empty()) ::usleep(500 * 1000);
+  }
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(version, "1.0.9");
   EXPECT_EQ(installed_version(), "");
