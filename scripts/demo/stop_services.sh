@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Stops the local services that a demo or test run left behind: every process whose
+# environment names the given data directory (PELK_DATA_ROOT), by process id.
+#   stop_services.sh DATA_DIR
+set -uo pipefail
+data=${1:?usage: stop_services.sh DATA_DIR}
+needle="PELK_DATA_ROOT=$data"
+for env in /proc/[0-9]*/environ; do
+  pid=${env#/proc/}
+  pid=${pid%/environ}
+  [ "$pid" = "$$" ] && continue
+  if tr '\0' '\n' < "$env" 2>/dev/null | grep -qxF "$needle"; then
+    kill "$pid" 2>/dev/null && echo "stopped local service $pid"
+  fi
+done
+exit 0
