@@ -9,7 +9,7 @@ for env in /proc/[0-9]*/environ; do
   pid=${env#/proc/}
   pid=${pid%/environ}
   [ "$pid" = "$$" ] && continue
-  if tr '\0' '\n' < "$env" 2>/dev/null | grep -qxF "$needle"; then
+  if { tr '\0' '\n' < "$env"; } 2>/dev/null | grep -qxF "$needle"; then
     kill "$pid" 2>/dev/null && echo "stopped local service $pid"
   fi
 done
