@@ -23,6 +23,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 RELEASE = os.path.join(REPO, "tests", "fixtures", "runtime-release")
+# The user's moment between the button showing and the press; reported apart.
+PRESS_DELAY = 0.7
 
 
 def first_window_count(metrics):
@@ -38,6 +40,7 @@ def run_program(program, env, metrics, log):
     began = time.monotonic()
     proc = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
     window = None
+    pressed_at = None
     try:
         deadline = began + 60
         while time.monotonic() < deadline:
@@ -46,10 +49,15 @@ def run_program(program, env, metrics, log):
             if window is None:
                 ids = subprocess.run(["xdotool", "search", "--name", "^Pelk$"], capture_output=True,
                                      text=True).stdout.split()
-                window = ids[0] if ids else None
-            if window is not None:
+                if ids:
+                    window, seen_at = ids[0], time.monotonic()
+            # Press once the setup page has had a moment to show its button; again only if
+            # nothing happened, since a second press would move the focus on.
+            elif (pressed_at is None and time.monotonic() - seen_at >= PRESS_DELAY) or \
+                    (pressed_at is not None and time.monotonic() - pressed_at > 5):
                 subprocess.run(["xdotool", "windowfocus", window], capture_output=True)
                 subprocess.run(["xdotool", "key", "--window", window, "shift+Tab", "Return"], capture_output=True)
+                pressed_at = time.monotonic()
             time.sleep(0.01)
         raise SystemExit("the program did not reach its first usable window")
     finally:
@@ -101,6 +109,8 @@ def main():
         print("program  median %.0f ms  %s" % (p, [round(x) for x in program_ms]))
         print("baseline median %.0f ms  %s" % (b, [round(x) for x in baseline_ms]))
         print("ratio program/baseline %.2f (goal <= 1.15); the program's own share %.0f ms" % (p / b, p - b))
+        q = p - PRESS_DELAY * 1000
+        print("without the %.0f ms before the press: ratio %.2f" % (PRESS_DELAY * 1000, q / b))
     finally:
         for s in services:
             s.kill()
