@@ -190,13 +190,21 @@ def main():
         window = wait_for("the setup window", lambda: subprocess.run(
             ["xdotool", "search", "--name", "^Pelk$"], capture_output=True, text=True).stdout.split(), 60)[0]
 
-        def press_open():
+        # The button appears once the status has been answered. A press that worked disables
+        # it, and a second press would move the focus on to the window's own buttons, so
+        # press again only when a press changed nothing for a while.
+        time.sleep(2)
+        for _ in range(6):
             subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True)
             subprocess.run(["xdotool", "key", "--window", window, "shift+Tab", "Return"], capture_output=True)
-            return len(first_windows(metrics)) >= 2 or None
-
-        # The button appears once the status has been answered; press until the hand-over.
-        wait_for("the second hand-over", lambda: press_open() or (time.sleep(1) or None), 90)
+            try:
+                wait_for("the second hand-over", lambda: len(first_windows(metrics)) >= 2, 15)
+                break
+            except AssertionError:
+                if second.poll() is not None:
+                    fail("the program ended during the second start")
+        else:
+            fail("the second start was never handed over")
         assert set(services_of(data)) == set(services), "a second set of services was started"
         assert wait_for("the workspace window size", lambda: window_geometry(display) == (1440, 940), 20)
         print("ok: first usable window, services, logs, extension, window size; second start handed over")
