@@ -122,7 +122,13 @@ TEST_F(Dispatch, ArgumentsOfCommandsWithoutArgumentsAreIgnored) {
   ASSERT_EQ(plain.size(), 1u);
   ASSERT_EQ(extra.size(), 1u);
   EXPECT_EQ(plain[0].ok, extra[0].ok);
-  EXPECT_EQ(plain[0].text, extra[0].text);
+  // The answers are equal but for the clock reading inside them.
+  auto without_clock = [](const Answer& a) {
+    Json v = Json::parse(a.text, nullptr, false);
+    if (v.is_object() && v.contains("browsers") && v["browsers"].is_object()) v["browsers"].erase("updatedAtMs");
+    return v.is_discarded() ? Json(a.text) : v;
+  };
+  EXPECT_EQ(without_clock(plain[0]), without_clock(extra[0]));
 }
 
 TEST_F(Dispatch, SchedulingAnswersTheStateItStored) {
