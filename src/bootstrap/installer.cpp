@@ -21,7 +21,10 @@ namespace {
 
 constexpr std::string_view kRootVariable = "PELK_RUNTIME_ROOT";
 
-Error start_error(int errnum) { return os_error(errnum, "run packaged runtime installer"); }
+// Of the kind "other" whatever the errno, as the runner's other failure is.
+Error start_error(int errnum) {
+  return make_error(os_error(errnum, "run packaged runtime installer").text);
+}
 
 // Closes a descriptor once, whatever path leaves the scope.
 class Fd {

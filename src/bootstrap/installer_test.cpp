@@ -76,6 +76,7 @@ TEST(RunInstaller, ProgramThatCannotStart) {
     Status s = run_installer(c.node, script, {"install"}, dir.path());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, c.text);
+    EXPECT_EQ(s.error().kind, ErrorKind::Other) << c.text;
   }
 }
 
@@ -84,6 +85,7 @@ TEST(RunInstaller, MissingRootIsAStartFailure) {
   Status s = run_installer("/bin/sh", write_script(dir.path(), "exit 0"), {"prune"}, dir.path() / "absent");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "run packaged runtime installer: No such file or directory (os error 2)");
+  EXPECT_EQ(s.error().kind, ErrorKind::Other);
 }
 
 // A child that fills both pipes far past their buffers must not hang the runner.
