@@ -20,12 +20,16 @@ Result<UpdateTrustState> parse_state(std::string_view text) {
   if (!parsed) return parsed.error();
   const json::Json& obj = *parsed;
   PELK_TRY(json::require_object(obj, "update trust state"));
-  auto schema = json::opt_u32(obj, "schema");
-  if (!schema) return schema.error();
+  // Only an absent key takes the default; null is a value of the wrong type.
   UpdateTrustState state;
-  state.schema = schema->value_or(0);
+  state.schema = 0;
+  if (auto schema = obj.find("schema"); schema != obj.end()) {
+    auto n = json::as_u32(*schema, "`schema`");
+    if (!n) return n.error();
+    state.schema = *n;
+  }
   auto floors = obj.find("channelFloorMs");
-  if (floors != obj.end() && !floors->is_null()) {
+  if (floors != obj.end()) {
     PELK_TRY(json::require_object(*floors, "`channelFloorMs`"));
     for (auto it = floors->begin(); it != floors->end(); ++it) {
       auto ms = json::req_i64(*floors, it.key());

@@ -104,6 +104,8 @@ TEST(TrustStateFile, LoadCases) {
       {R"({"schema": 1, "channelFloorMs": {"stable": "1"}})", "invalid type for `stable`: expected an integer, found a string", 0},
       {R"({"schema": 1, "channelFloorMs": {"stable": 9223372036854775808}})", "invalid value for `stable`: 9223372036854775808 is out of range", 0},
       {R"({"schema": 1, "channelFloorMs": []})", "invalid type for `channelFloorMs`: expected an object, found an array", 0},
+      {R"({"schema": null, "channelFloorMs": {}})", "invalid type for `schema`: expected an unsigned integer, found null", 0},
+      {R"({"schema": 1, "channelFloorMs": null})", "invalid type for `channelFloorMs`: expected an object, found null", 0},
   };
   for (const auto& c : cases) {
     TempDir root;
