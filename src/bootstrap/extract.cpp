@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8_lossy.h"
+
 namespace pelk::bootstrap {
 namespace fs = std::filesystem;
 namespace {
@@ -43,34 +45,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// The stored path for messages: invalid UTF-8 shown as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7f >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-      const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xef\xbf\xbd");
-      ++i;
-    }
-  }
-  return out;
-}
-
 Error unsafe_entry(std::string_view stored) {
-  return make_error(ErrorKind::InvalidData, "unsafe archive entry: " + lossy_utf8(stored));
+  return make_error(ErrorKind::InvalidData, "unsafe archive entry: " + text::utf8_lossy(stored));
 }
 
 // The components of a stored path with the first one (the archive's top-level directory,
@@ -151,7 +127,7 @@ class Extractor {
 
     if (const char* link = archive_entry_hardlink(e)) return hard_link(dir, name, link, stored);
     switch (archive_entry_filetype(e)) {
-      case AE_IFDIR: return directory(dir, *parts, e);
+      case AE_IFDIR: return directory(dir, *parts, e, stored);
       case AE_IFLNK: return symlink(dir, name, e);
       case AE_IFCHR:
       case AE_IFBLK:
@@ -213,10 +189,13 @@ class Extractor {
     cached_key_.clear();
   }
 
-  Status directory(int dir, const std::vector<std::string>& parts, archive_entry* e) {
+  Status directory(int dir, const std::vector<std::string>& parts, archive_entry* e, const std::string& stored) {
     const std::string& name = parts.back();
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A link in a directory's place would be the road out that a later member takes.
+    if (exists && S_ISLNK(st.st_mode)) return unsafe_entry(stored);
+    if (exists && !S_ISDIR(st.st_mode)) {
       forget_cached_dirs();
       if (::unlinkat(dir, name.c_str(), 0) != 0) return os_error(errno);
     }
@@ -320,6 +299,8 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
   if (!a) return make_error("libarchive could not create a reader");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  // A stream that decompresses to nothing holds no members; it is not an unknown format.
+  archive_read_support_format_empty(a.get());
   const int opened = archive_read_open_fd(a.get(), input.get(), kReadBlockBytes);
   // Only gzip is accepted: libarchive would otherwise read a plain tar as well.
   const int filter = archive_filter_code(a.get(), 0);

@@ -184,8 +184,12 @@ TEST(Extract, NothingLandsOutsideTheDestination) {
        {{"f", "f 0600 mine"}}},
       {"a link to an outside directory, then a directory of the same name",
        [](TarBuilder& t, const Sandbox& b) { t.symlink("pkg/d", b.outside.string()).dir("pkg/d/", 0777); },
-       "",
-       {{"d", "d 0777"}}},
+       unsafe + "pkg/d/",
+       {{"d", "l *"}}},
+      {"a link to an inside directory, then a directory of the same name",
+       [](TarBuilder& t, const Sandbox&) { t.dir("pkg/real/").symlink("pkg/d", "real").dir("pkg/d/", 0777); },
+       unsafe + "pkg/d/",
+       {{"real", "d 0755"}, {"d", "l real"}}},
       {"hard link to an absolute name",
        [](TarBuilder& t, const Sandbox& b) { t.hardlink("pkg/h", (b.outside / "secret").string()); },
        unsafe + "pkg/h", {}},
@@ -212,6 +216,13 @@ TEST(Extract, UnsafeTextNamesTheStoredPath) {
   s = extract_tar_gz(bad_utf8.archive, bad_utf8.dest);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "unsafe archive entry: pkg/../\xef\xbf\xbd");
+
+  // A cut-off sequence is one replacement character, not one per byte.
+  Sandbox cut_utf8;
+  TarBuilder().file("pkg/../\xe2\x82x", "x").write(cut_utf8.archive);
+  s = extract_tar_gz(cut_utf8.archive, cut_utf8.dest);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "unsafe archive entry: pkg/../\xef\xbf\xbdx");
 }
 
 TEST(Extract, ModesAreRestoredWithoutSetuidWhateverTheUmask) {
@@ -279,6 +290,16 @@ TEST(Extract, InputThatIsNotGzipFailsAndLeavesAnEmptyDestination) {
     EXPECT_TRUE(fs::is_directory(box.dest)) << in.name;
     EXPECT_TRUE(box.dest_tree().empty()) << in.name;
   }
+}
+
+TEST(Extract, GzipOfNothingHoldsNoMembers) {
+  Sandbox box;
+  std::string cmd = "gzip -c < /dev/null > '" + box.archive.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto s = extract_tar_gz(box.archive, box.dest);
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  EXPECT_TRUE(fs::is_directory(box.dest));
+  EXPECT_TRUE(box.dest_tree().empty());
 }
 
 TEST(Extract, MemberDataEndingEarlyFails) {
