@@ -168,6 +168,24 @@ TEST(Download, ResumeCases) {
   }
 }
 
+// Behind a proxy the tunnel's "200 Connection established" comes first; it is not the
+// answer, so the partial file is resumed, not thrown away.
+TEST(Download, ResumesThroughAProxyTunnel) {
+  const std::string bytes = pattern(100);
+  HttpsFixture https;
+  testing::ConnectProxy proxy;
+  Rig rig(https, bytes);
+  write(rig.partial(), bytes.substr(0, 40));
+  auto r = rig.run();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(read(rig.destination), bytes);
+  EXPECT_EQ(rig.ranges(), std::vector<std::string>{"bytes=40-"});
+  EXPECT_TRUE(rig.retries().empty());
+  ASSERT_FALSE(rig.reports.empty());
+  EXPECT_EQ(rig.reports[0].received_bytes, 100u);
+  EXPECT_EQ(rig.reports[0].attempt, 1u);
+}
+
 TEST(Download, ResumedTailCountsFromTheKeptBytes) {
   const std::string bytes = pattern(700'000);
   HttpsFixture https;

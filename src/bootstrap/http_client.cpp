@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <exception>
 #include <mutex>
 
 namespace pelk::bootstrap {
@@ -11,8 +12,13 @@ namespace {
 constexpr long kConnectTimeoutMs = 20'000;
 constexpr size_t kMaxVisited = 5;
 
+// The registered reason phrases: the code's own phrase is reported whatever the server sent
+// (HTTP/2 answers carry none at all).
 const char* canonical_reason(long status) {
   switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
@@ -20,29 +26,56 @@ const char* canonical_reason(long status) {
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
     case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
     case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return nullptr;
   }
 }
@@ -75,13 +108,25 @@ struct Transfer {
 
   Status flush() {
     if (pending.empty()) return {};
-    Status s = *on_block ? (*on_block)(pending) : Status();
+    Status s = guarded([&] { return *on_block ? (*on_block)(pending) : Status(); });
     pending.clear();
     return s;
   }
+
+  // Callbacks run inside libcurl's C frames, which no exception may cross.
+  template <typename F>
+  static Status guarded(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return make_error(std::string("body callback failed: ") + e.what());
+    } catch (...) {
+      return make_error("body callback failed");
+    }
+  }
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t header_line(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -108,7 +153,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->response.reason = canonical ? canonical : t->server_reason;
     t->deliver = t->response.success();
     if (t->deliver && *t->on_head) {
-      Status s = (*t->on_head)(t->response);
+      Status s = Transfer::guarded([&] { return (*t->on_head)(t->response); });
       if (!s) {
         t->caller_error = s;
         return 0;
@@ -118,7 +163,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t body_bytes(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (!t->deliver) return len;  // redirect and error bodies are dropped
@@ -136,6 +181,27 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
   }
   return len;
+}
+
+// The functions libcurl calls: nothing may unwind through it, so a failure stops the transfer.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Status s = Transfer::guarded([&]() -> Status {
+    size_t done = header_line(data, size, n, user);
+    return done == size * n ? Status() : make_error("");
+  });
+  if (!s.ok() && t->caller_error.ok()) t->caller_error = s;
+  return s.ok() ? size * n : 0;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Status s = Transfer::guarded([&]() -> Status {
+    size_t done = body_bytes(data, size, n, user);
+    return done == size * n ? Status() : make_error("");
+  });
+  if (!s.ok() && t->caller_error.ok()) t->caller_error = s;
+  return s.ok() ? size * n : 0;
 }
 
 Error curl_error(CURLcode code, const char* detail) {
@@ -218,6 +284,9 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, const HeadFn& o
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // Through a proxy, the tunnel's own "200 Connection established" must not pass for the
+    // answer: a download would take it as the head of its body and reset its partial file.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Artifacts are verified byte for byte as the server sends them: no content decoding.
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);

@@ -316,6 +316,8 @@ TEST(ReleaseManifestFetch, OverHttps) {
   https.set_rules(R"({
     "/node/gone/manifest.json": {"status": 404},
     "/node/down/manifest.json": {"status": 503},
+    "/node/busy/manifest.json": {"status": 409, "reason": "Try Later"},
+    "/node/legal/manifest.json": {"status": 451, "reason": ""},
     "/node/away/manifest.json": {"redirect": "http://127.0.0.1:1/x"},
     "/node/cut/manifest.json": {"body_size": 1000, "drop_after": 10}
   })");
@@ -347,6 +349,9 @@ TEST(ReleaseManifestFetch, OverHttps) {
       {"over", "release manifest is implausibly large"},
       {"gone", "release manifest fetch failed with HTTP 404 Not Found"},
       {"down", "release manifest fetch failed with HTTP 503 Service Unavailable"},
+      // The code's registered phrase, whatever the server wrote after it.
+      {"busy", "release manifest fetch failed with HTTP 409 Conflict"},
+      {"legal", "release manifest fetch failed with HTTP 451 Unavailable For Legal Reasons"},
       {"away", std::string("release manifest fetch failed: ") + kRedirectRefused},
       {"cut", "read release manifest: *"},
   };

@@ -117,4 +117,51 @@ class HttpsFixture {
   pid_t pid_ = -1;
 };
 
+// A loopback proxy that only tunnels (tests/fixtures/connect_proxy.py), named by
+// https_proxy for this process while it lives, the way a user's proxy setting reaches
+// the program's client.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    const std::string script = (std::filesystem::path(PELK_FIXTURES_DIR) / "connect_proxy.py").string();
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execlp("python3", "python3", script.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    int port = 0;
+    if (!f || std::fscanf(f, "PORT %d", &port) != 1 || port <= 0) {
+      if (f) std::fclose(f);
+      stop();
+      throw std::runtime_error("proxy did not start");
+    }
+    std::fclose(f);
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  }
+  ~ConnectProxy() {
+    ::unsetenv("https_proxy");
+    stop();
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+};
+
 }  // namespace pelk::testing
