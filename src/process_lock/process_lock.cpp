@@ -128,7 +128,10 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& base_dir, std::string_v
   if (ec) return os_error(ec.value());
 
   // The deadline is on the wall clock, like the heartbeats it is compared with.
-  const int64_t deadline = static_cast<int64_t>(clock.now_ms()) + timeout.count();
+  // Saturated, so that an unbounded time-out cannot wrap into the past.
+  int64_t deadline;
+  if (__builtin_add_overflow(static_cast<int64_t>(clock.now_ms()), static_cast<int64_t>(timeout.count()), &deadline))
+    deadline = timeout.count() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {

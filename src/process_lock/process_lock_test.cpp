@@ -144,6 +144,25 @@ TEST(ProcessLock, WaitersPollUntilTheWallClockDeadline) {
   EXPECT_EQ(clock.sleeps(), 4u);  // at 0, 25, 50 and 75 ms
 }
 
+TEST(ProcessLock, ExtremeTimeOutsNeitherWrapNorWait) {
+  // The deadline saturates instead of wrapping; a hugely negative time-out tries once.
+  for (auto timeout : {std::chrono::milliseconds::max(), std::chrono::milliseconds::min()}) {
+    TempDir dir;
+    ManualClock clock(kNow);
+    auto free_lock = ProcessLock::acquire(dir.path(), "l", timeout, clock);
+    ASSERT_TRUE(free_lock.ok()) << free_lock.error().text;
+    EXPECT_EQ(clock.sleeps(), 0u);
+  }
+  TempDir dir;
+  ManualClock clock(kNow);
+  auto held = ProcessLock::acquire(dir.path(), "l", 0ms, clock);
+  ASSERT_TRUE(held.ok());
+  auto refused = ProcessLock::acquire(dir.path(), "l", std::chrono::milliseconds::min(), clock);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "another process is still preparing `l`");
+  EXPECT_EQ(clock.sleeps(), 0u);
+}
+
 TEST(ProcessLock, AStaleFileThatCannotBeRemovedEndsAtTheDeadline) {
   TempDir dir;
   ManualClock clock(kNow);
