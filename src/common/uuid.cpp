@@ -1,19 +1,25 @@
 #include "common/uuid.h"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
 #include <cstdint>
-#include <random>
+#include <cerrno>
 
 namespace pelk {
 
 std::string uuid_v4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The operating system's source directly, should OpenSSL's generator be unavailable.
-    std::random_device device;
-    for (auto& byte : b) byte = static_cast<unsigned char>(device());
+    // The kernel's source directly, should OpenSSL's generator be unavailable; unlike
+    // std::random_device it cannot throw into a timer's start.
+    size_t filled = 0;
+    while (filled < b.size()) {
+      ssize_t n = ::getrandom(b.data() + filled, b.size() - filled, 0);
+      if (n > 0) filled += static_cast<size_t>(n);
+      else if (n < 0 && errno != EINTR) break;
+    }
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
