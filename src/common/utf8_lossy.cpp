@@ -1,5 +1,7 @@
 #include "common/utf8_lossy.h"
 
+#include "common/unicode_text.h"
+
 #include <cstdint>
 
 namespace pelk::text {
@@ -37,28 +39,6 @@ int sequence_length(std::string_view s, size_t i) {
   return need + 1;
 }
 
-// Decodes the code point of a well-formed sequence.
-uint32_t decode(std::string_view s, size_t i, int len) {
-  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[k])); };
-  switch (len) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default:
-      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
-}
-
-bool is_white(uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -78,24 +58,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string trim_white(std::string_view text) {
-  // Walk forward over leading white space, then find the end of the last non-white
-  // code point; ill-formed bytes count as non-white.
-  size_t i = 0, start = text.size(), end = 0;
-  bool seen = false;
-  while (i < text.size()) {
-    int len = sequence_length(text, i);
-    size_t step = static_cast<size_t>(len > 0 ? len : -len);
-    bool white = len > 0 && is_white(decode(text, i, len));
-    if (!white) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + step;
-    }
-    i += step;
-  }
-  if (!seen) return {};
-  return std::string(text.substr(start, end - start));
-}
+std::string trim_white(std::string_view text) { return std::string(trim_unicode(text)); }
 
 }  // namespace pelk::text

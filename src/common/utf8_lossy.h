@@ -11,7 +11,7 @@ namespace pelk::text {
 // recommends, so "\xE2\x82" followed by "A" reads as "\uFFFDA".
 std::string utf8_lossy(std::string_view bytes);
 
-// Without ASCII-range and Unicode white space at either end.
+// Without Unicode white space at either end, as an owned text (trim_unicode does the work).
 std::string trim_white(std::string_view text);
 
 }  // namespace pelk::text
