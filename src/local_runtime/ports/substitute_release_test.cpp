@@ -45,6 +45,16 @@ TEST(SubstituteServices, StartsBothServicesOnceAndAnswersTheProbeAfterwards) {
   }
   EXPECT_TRUE(answering);
 
+  // The start waits for the server only; give the PTY service its moment to say it listens
+  // before the services are stopped.
+  const fs::path logs = app.home / ".pelk" / "logs";
+  auto logged = [&](const char* file, const char* line) {
+    return files::read_file(logs / file).value_or("").find(line) != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !logged("pelk-pty.out.log", "listening on http://127.0.0.1:3001"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   // A second start finds the server answering and starts nothing.
   auto again = start(app, {.broker_socket = dir.path() / "no-broker.sock"});
   ASSERT_TRUE(again.ok()) << again.error().text;
@@ -52,11 +62,8 @@ TEST(SubstituteServices, StartsBothServicesOnceAndAnswersTheProbeAfterwards) {
 
   { RuntimeChildren stop = std::move(children.value()); }
   for (const auto& [name, pid] : procs) EXPECT_TRUE(gone(pid)) << name;
-  const fs::path logs = app.home / ".pelk" / "logs";
-  EXPECT_NE(files::read_file(logs / "pelk-server.out.log").value_or("").find("listening on http://127.0.0.1:3000"),
-            std::string::npos);
-  EXPECT_NE(files::read_file(logs / "pelk-pty.out.log").value_or("").find("listening on http://127.0.0.1:3001"),
-            std::string::npos);
+  EXPECT_TRUE(logged("pelk-server.out.log", "listening on http://127.0.0.1:3000"));
+  EXPECT_TRUE(logged("pelk-pty.out.log", "listening on http://127.0.0.1:3001"));
   EXPECT_EQ(files::read_file(app.home / ".pelk/runtime/config/extensions" / kPromptInboxFile).value_or(""),
             prompt_inbox_extension_text());
   EXPECT_FALSE(server_already_listening());
