@@ -75,7 +75,10 @@ std::optional<PhaseOutcome> settle_activation(const fs::path& root, std::string_
           found = true;
           if (r.outcome == PhaseOutcome::InProgress) {
             r.outcome = outcome;
-            const int64_t elapsed = static_cast<int64_t>(now) - r.at_ms;
+            // Saturating: a stored "atMs" may be anything, and the duration is never negative.
+            const int64_t now_signed = now > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(now);
+            int64_t elapsed = 0;
+            if (__builtin_sub_overflow(now_signed, r.at_ms, &elapsed)) elapsed = r.at_ms < 0 ? INT64_MAX : 0;
             r.duration_ms = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
           }
           break;

@@ -166,6 +166,12 @@ TEST_F(ActivationTest, SettleRules) {
   m = install_telemetry::read(root());
   EXPECT_EQ(m.records[0].outcome, PhaseOutcome::Interrupted);
   EXPECT_EQ(m.records[0].duration_ms, 0u);
+
+  // A start at the far end of the past saturates instead of overflowing.
+  write_records({"ancient"}, std::numeric_limits<int64_t>::min());
+  ASSERT_EQ(settle_activation(root(), "ancient", PhaseOutcome::Failed), PhaseOutcome::Failed);
+  m = install_telemetry::read(root());
+  EXPECT_EQ(m.records[0].duration_ms, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
 }
 
 TEST_F(ActivationTest, SettleGivesUpOnALockHeldPastFiveSeconds) {
