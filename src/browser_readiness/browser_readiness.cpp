@@ -305,16 +305,9 @@ Status write_manifest(const fs::path& directory, std::string_view version) {
   const fs::path target = directory / kManifestName;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    done += static_cast<size_t>(n);
+  if (Status written = files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return os_error(errno);
   return {};

@@ -24,6 +24,8 @@ std::mutex& mutex_for(const fs::path& temp) {
   return *slot;
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -36,8 +38,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 fs::path temp_sibling(const fs::path& target) {
   fs::path temp = target;

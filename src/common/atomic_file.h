@@ -30,6 +30,9 @@ struct AtomicWriteOptions {
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     const AtomicWriteOptions& options = {});
 
+// Writes all of the bytes to an open descriptor, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+
 // Reads a whole file. A missing file is an error of kind NotFound.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -60,16 +60,9 @@ class PrivateDir {
 Status write_private(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error(errno, "write update package");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_error(e, "write update package");
-    }
-    done += static_cast<size_t>(n);
+  if (Status written = files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written.error().context("write update package");
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return os_error(errno, "write update package");
   return {};

@@ -23,16 +23,9 @@ namespace {
 Status write_private(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    done += static_cast<size_t>(n);
+  if (Status written = files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
