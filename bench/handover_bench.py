@@ -5,12 +5,14 @@
 
 Both run on the same display against the substitute release's local server, which the
 bench starts once and keeps running (as after a first launch). The program starts on an
-installed runtime: its setup page shows "Open Pelk", pressed from the keyboard as soon as
-the window is there; it is done when "first-usable-window" lands in install-metrics.json.
-The baseline opens a window of the same size on the same page and is done when the page
-reports its first usable window. Each figure is the median wall time from spawn, in ms.
-Prints the ratio program / baseline; the goal is at most 1.15.
+installed runtime: its setup page shows "Open Pelk", which the bench clicks the moment it is
+there (it clicks the button's place every few milliseconds from the spawn on, through XTest,
+so no user's hesitation is counted); it is done when "first-usable-window" lands in
+install-metrics.json. The baseline opens a window of the workspace's size on the same page
+and is done when the page reports its first usable window. Each figure is the median wall
+time from spawn, in ms. Prints the ratio program / baseline; the goal is at most 1.15.
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -23,8 +25,37 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 RELEASE = os.path.join(REPO, "tests", "fixtures", "runtime-release")
-# The user's moment between the button showing and the press; reported apart.
-PRESS_DELAY = 0.7
+CLICK_EVERY = 0.01
+# The setup window is 560 x 640 and centred; "Open Pelk" sits 35 px below its centre.
+BUTTON_BELOW_CENTRE = 35
+
+
+class Pointer:
+    """Clicks through XTest in this process: no helper process per click steals the CPU."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for name in ("XFlush", "XDefaultScreen", "XCloseDisplay"):
+            getattr(self.x11, name).argtypes = [ctypes.c_void_p]
+        self.x11.XDisplayWidth.argtypes = self.x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("cannot open the X display")
+        screen = self.x11.XDefaultScreen(self.display)
+        self.x = self.x11.XDisplayWidth(self.display, screen) // 2
+        self.y = self.x11.XDisplayHeight(self.display, screen) // 2 + BUTTON_BELOW_CENTRE
+
+    def click_button(self):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, self.x, self.y, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XFlush(self.display)
 
 
 def first_window_count(metrics):
@@ -35,39 +66,27 @@ def first_window_count(metrics):
         return 0
 
 
-def run_program(program, env, metrics, log):
+def run_program(program, env, metrics, log, pointer):
     before = first_window_count(metrics)
     began = time.monotonic()
     proc = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
-    window = None
-    pressed_at = None
     try:
         deadline = began + 60
         while time.monotonic() < deadline:
             if first_window_count(metrics) > before:
                 return (time.monotonic() - began) * 1000
-            if window is None:
-                ids = subprocess.run(["xdotool", "search", "--name", "^Pelk$"], capture_output=True,
-                                     text=True).stdout.split()
-                if ids:
-                    window, seen_at = ids[0], time.monotonic()
-            # Press once the setup page has had a moment to show its button; again only if
-            # nothing happened, since a second press would move the focus on.
-            elif (pressed_at is None and time.monotonic() - seen_at >= PRESS_DELAY) or \
-                    (pressed_at is not None and time.monotonic() - pressed_at > 5):
-                subprocess.run(["xdotool", "windowfocus", window], capture_output=True)
-                subprocess.run(["xdotool", "key", "--window", window, "shift+Tab", "Return"], capture_output=True)
-                pressed_at = time.monotonic()
-            time.sleep(0.01)
+            # A click before the button shows, or on the disabled button, does nothing.
+            pointer.click_button()
+            time.sleep(CLICK_EVERY)
         raise SystemExit("the program did not reach its first usable window")
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait()
 
 
-def run_baseline(baseline):
+def run_baseline(baseline, env):
     began = time.monotonic()
-    out = subprocess.run([baseline], capture_output=True, text=True, timeout=60).stdout
+    out = subprocess.run([baseline], env=env, capture_output=True, text=True, timeout=60).stdout
     if "ready" not in out:
         raise SystemExit("the baseline did not reach its first usable window")
     return (time.monotonic() - began) * 1000
@@ -87,8 +106,8 @@ def main():
     env = {k: v for k, v in os.environ.items() if not k.startswith("PELK_")}
     env["HOME"] = home
     env["PELK_UPDATE_MANIFEST_ORIGIN"] = "https://127.0.0.1:9/node"
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
     log = open(os.path.join(work, "bench.log"), "wb")
+    pointer = Pointer()
     services = []
     try:
         # The local services, started once as a first launch would have left them.
@@ -99,18 +118,21 @@ def main():
         services.append(subprocess.Popen([node, "pty.mjs"], cwd=app, env=svc_env, stdout=log, stderr=log))
         services.append(subprocess.Popen([node, "server.mjs"], cwd=app, env=svc_env, stdout=log, stderr=log))
         time.sleep(1)
-        run_program(program, env, metrics, log)  # warm caches once, for both
-        run_baseline(baseline)
+        run_program(program, env, metrics, log, pointer)  # warm caches once, for both
+        run_baseline(baseline, env)
         program_ms, baseline_ms = [], []
         for _ in range(runs):
-            program_ms.append(run_program(program, env, metrics, log))
-            baseline_ms.append(run_baseline(baseline))
+            program_ms.append(run_program(program, env, metrics, log, pointer))
+            baseline_ms.append(run_baseline(baseline, env))
         p, b = statistics.median(program_ms), statistics.median(baseline_ms)
         print("program  median %.0f ms  %s" % (p, [round(x) for x in program_ms]))
         print("baseline median %.0f ms  %s" % (b, [round(x) for x in baseline_ms]))
         print("ratio program/baseline %.2f (goal <= 1.15); the program's own share %.0f ms" % (p / b, p - b))
-        q = p - PRESS_DELAY * 1000
-        print("without the %.0f ms before the press: ratio %.2f" % (PRESS_DELAY * 1000, q / b))
+    except SystemExit:
+        log.flush()
+        with open(os.path.join(work, "bench.log"), "rb") as f:
+            sys.stderr.write(f.read()[-4000:].decode("utf-8", "replace"))
+        raise
     finally:
         for s in services:
             s.kill()

@@ -131,7 +131,10 @@ Result<std::filesystem::path> AppCore::home_dir() {
 void AppCore::start() {
   create_window();
   main_window_ = new MainWindow(this, GTK_WINDOW(gtk_window_));
+  // The page is asked for before the window is shown: a web view shown before its web
+  // process is there can stall the first paint by up to half a second.
   load(context_.local_url(context_.window.start_page));
+  gtk_widget_show_all(gtk_window_);
   // The hook runs before the loop handles anything else, so no page call can come first.
   if (setup_) {
     try {

@@ -89,7 +89,6 @@ void AppCore::create_window() {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
   gtk_window_ = win;
-  gtk_widget_show_all(win);
 }
 
 void AppCore::close_window() {
