@@ -7,12 +7,14 @@ Both run on the same display against the substitute release's local server, whic
 bench starts once and keeps running (as after a first launch). The program starts on an
 installed runtime: its setup page shows "Open Pelk", which the bench clicks the moment it is
 there (it clicks the button's place every few milliseconds from the spawn on, through XTest,
-so no user's hesitation is counted); it is done when "first-usable-window" lands in
-install-metrics.json. The baseline opens a window of the workspace's size on the same page
-and is done when the page reports its first usable window. Each figure is the median wall
-time from spawn, in ms. Prints the ratio program / baseline; the goal is at most 1.15.
+so no user's hesitation is counted); it is done when its "first-usable-window" record in
+install-metrics.json has settled "ok". The baseline opens a window of the workspace's size
+on the same page and is done when the page reports its first usable window. Each figure is
+the median wall time from spawn, in ms. Prints the ratio program / baseline; the goal is at
+most 1.15.
 """
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -26,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 RELEASE = os.path.join(REPO, "tests", "fixtures", "runtime-release")
 CLICK_EVERY = 0.01
+SETTLE = 0.5
 # The setup window is 560 x 640 and centred; "Open Pelk" sits 35 px below its centre.
 BUTTON_BELOW_CENTRE = 35
 
@@ -58,23 +61,29 @@ class Pointer:
         self.x11.XFlush(self.display)
 
 
-def first_window_count(metrics):
+def window_ready(metrics, pid):
+    """True once the program's own "first-usable-window" record has settled "ok"."""
     try:
         with open(metrics) as f:
-            return f.read().count('"first-usable-window"')
-    except OSError:
-        return 0
+            records = json.load(f).get("records", [])
+    except (OSError, ValueError):
+        return False  # not written yet; each write replaces the file whole
+    return any(r.get("pid") == pid and r.get("phase") == "first-usable-window" and r.get("outcome") == "ok"
+               for r in records)
 
 
 def run_program(program, env, metrics, log, pointer):
-    before = first_window_count(metrics)
     began = time.monotonic()
     proc = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         deadline = began + 60
         while time.monotonic() < deadline:
-            if first_window_count(metrics) > before:
-                return (time.monotonic() - began) * 1000
+            if window_ready(metrics, proc.pid):
+                elapsed = (time.monotonic() - began) * 1000
+                # Let the program finish what it writes after the record (its lock files
+                # among them) before it is stopped, so the next run starts from a tidy root.
+                time.sleep(SETTLE)
+                return elapsed
             # A click before the button shows, or on the disabled button, does nothing.
             pointer.click_button()
             time.sleep(CLICK_EVERY)
