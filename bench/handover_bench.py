@@ -3,15 +3,15 @@
 
     handover_bench.py PELK_DESKTOP HANDOVER_BASELINE [RUNS]
 
-Both run on the same display against the substitute release's local server, which the
-bench starts once and keeps running (as after a first launch). The program starts on an
-installed runtime: its setup page shows "Open Pelk", which the bench clicks the moment it is
-there (it clicks the button's place every few milliseconds from the spawn on, through XTest,
-so no user's hesitation is counted); it is done when its "first-usable-window" record in
-install-metrics.json has settled "ok". The baseline opens a window of the workspace's size
-on the same page and is done when the page reports its first usable window. Each figure is
-the median wall time from spawn, in ms. Prints the ratio program / baseline; the goal is at
-most 1.15.
+Both run on a display of their own (Xvfb) against the substitute release's local server,
+which the bench starts once and keeps running (as after a first launch). The program
+starts on an installed runtime: its setup page shows "Open Pelk", which the bench clicks
+the moment it is there (it clicks the button's place every few milliseconds from the spawn
+on, through XTest, so no user's hesitation is counted); it is done when its
+"first-usable-window" record in install-metrics.json has settled "ok". The baseline opens a window of
+the workspace's size on the same page and is done when the page reports its first usable
+window. Each figure is the median wall time from spawn, in ms. Prints the ratio program /
+baseline; the goal is at most 1.15.
 """
 import ctypes
 import json
@@ -104,8 +104,12 @@ def run_baseline(baseline, env):
 def main():
     program, baseline = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 7
-    if not os.environ.get("DISPLAY"):
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable] + sys.argv)
+    # Always a display of its own: the bench clicks blindly where the button will be, which
+    # must never land on someone's desktop, and window placement must not depend on a
+    # window manager.
+    if not os.environ.get("DISPLAY") or os.environ.get("PELK_BENCH_DISPLAY") != os.environ["DISPLAY"]:
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "sh", "-c",
+                               'PELK_BENCH_DISPLAY="$DISPLAY" exec "$0" "$@"', sys.executable] + sys.argv)
     work = tempfile.mkdtemp(prefix="pelk-handover-bench-")
     home = os.path.join(work, "home")
     root = os.path.join(home, ".pelk", "runtime")
