@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bootstrap/extract.h"
+#include "bootstrap/fs_helpers.h"
 #include "bootstrap/http_client.h"
 #include "bootstrap/progress.h"
 #include "bootstrap/runtime_root.h"
@@ -36,11 +37,6 @@ bool download_is_usable(const br::BrowserArtifactRef& a) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                    });
   return a.url.rfind("https://", 0) == 0 && a.url.find('@') == std::string::npos && hex && a.size_bytes > 0;
-}
-
-void remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // Steps of the preparation that can fail, in order; the first failure ends them.
@@ -164,11 +160,8 @@ void wait_for_spawned_browser_preparations() {
 void record_browser_intent(const fs::path& root, const std::string& version,
                            const std::optional<ReleaseArtifact>& artifact) {
   if (artifact) {
-    std::string sha = artifact->sha256;
-    std::transform(sha.begin(), sha.end(), sha.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     (void)br::mark(root, version, BrowserState::Preparing, br::kPreparingMessage,
-                   br::BrowserArtifactRef{artifact->url, sha, artifact->size_bytes});
+                   br::BrowserArtifactRef{artifact->url, lowercase(artifact->sha256), artifact->size_bytes});
   } else {
     (void)br::mark(root, version, BrowserState::Unavailable, br::kNoBuildMessage);
   }

@@ -1,7 +1,5 @@
 #include "bootstrap/install.h"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include "bootstrap/browser_preparation.h"
 #include "bootstrap/download.h"
 #include "bootstrap/extract.h"
+#include "bootstrap/fs_helpers.h"
 #include "bootstrap/http_client.h"
 #include "bootstrap/installer.h"
 #include "bootstrap/progress.h"
@@ -32,27 +31,11 @@ std::mutex& install_mutex() {
   return mu;
 }
 
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 Status create_root(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return os_error(ec.value());
   return {};
-}
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);  // follows links
-}
-
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "bootstrap/repair.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "bootstrap/browser_preparation.h"
 #include "bootstrap/download.h"
 #include "bootstrap/extract.h"
+#include "bootstrap/fs_helpers.h"
 #include "bootstrap/install.h"
 #include "bootstrap/installer.h"
 #include "bootstrap/progress.h"
@@ -22,22 +21,6 @@ namespace {
 
 using runtime_transaction::RuntimeTransaction;
 using runtime_transaction::RuntimeTransactionPhase;
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);  // follows links
-}
-
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The journal of this version, when there is a usable one; anything else means none.
 std::optional<RuntimeTransaction> read_journal(const fs::path& root, const std::string& version) {
