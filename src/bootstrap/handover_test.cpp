@@ -11,39 +11,18 @@
 #include "desktop_update/activation.h"
 #include "desktop_update/update_state.h"
 #include "common/json.h"
+#include "support/manual_clock.h"
 #include "support/recording_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelk::bootstrap {
 namespace {
 namespace fs = std::filesystem;
+using pelk::testing::ManualClock;
 using pelk::testing::RecordingApp;
+using pelk::testing::ScopedEnv;
 using pelk::testing::TempDir;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ManualClock final : public Clock {
- public:
-  uint64_t now_ms() override { return 1767225600000; }
-  Mono monotonic() override { return now; }
-  void sleep_for(std::chrono::milliseconds d) override { now += d; }
-  Mono now{};
-};
 
 // The window steps, one of which may fail with the framework's text.
 class FailingWindow final : public WindowControl {
@@ -131,11 +110,11 @@ TEST(MarkWindowReady, FirstCallAfterTheLaunchRecordsTheTimeSinceLaunch) {
   EXPECT_FALSE(marked.load());
   EXPECT_TRUE(records(dir.path()).empty());
 
-  launched.set_once(clock.now);
-  clock.now += std::chrono::milliseconds(1234);
+  launched.set_once(clock.monotonic());
+  clock.advance(std::chrono::milliseconds(1234));
   ASSERT_TRUE(mark_window_ready(app, launched, marked, clock).ok());
   EXPECT_TRUE(marked.load());
-  clock.now += std::chrono::milliseconds(50);
+  clock.advance(std::chrono::milliseconds(50));
   ASSERT_TRUE(mark_window_ready(app, launched, marked, clock).ok());
 
   auto recs = records(dir.path());
@@ -157,7 +136,7 @@ TEST(MarkWindowReady, VersionOfTheInstalledRuntime) {
   RecordingApp app;
   ManualClock clock;
   LaunchInstant launched;
-  launched.set_once(clock.now);
+  launched.set_once(clock.monotonic());
   std::atomic<bool> marked{false};
   ASSERT_TRUE(mark_window_ready(app, launched, marked, clock).ok());
   auto recs = records(dir.path());
@@ -171,7 +150,7 @@ TEST(MarkWindowReady, NoRuntimeRootRejectsAndKeepsTheFlag) {
   RecordingApp app;
   ManualClock clock;
   LaunchInstant launched;
-  launched.set_once(clock.now);
+  launched.set_once(clock.monotonic());
   std::atomic<bool> marked{false};
   auto status = mark_window_ready(app, launched, marked, clock);
   ASSERT_FALSE(status.ok());
@@ -197,7 +176,7 @@ TEST(MarkWindowReady, ConfirmsAPendingDesktopUpdate) {
     app.manage<desktop_update::DesktopUpdateCoordinator>();
     ManualClock clock;
     LaunchInstant launched;
-    launched.set_once(clock.now);
+    launched.set_once(clock.monotonic());
     std::atomic<bool> marked{false};
     ASSERT_TRUE(mark_window_ready(app, launched, marked, clock).ok());
     EXPECT_FALSE(fs::exists(dir.path() / "update-activation.json"));

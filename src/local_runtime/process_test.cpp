@@ -16,11 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelk::local_runtime {
 namespace {
 namespace fs = std::filesystem;
+using pelk::testing::gone;
+using pelk::testing::read_env_file;
+using pelk::testing::ScopedEnv;
 using pelk::testing::TempDir;
 
 // Services are shell scripts here: /bin/sh plays the runtime's Node executable.
@@ -28,17 +33,6 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
   const fs::path p = dir / name;
   std::ofstream(p) << body;
   return p;
-}
-
-std::map<std::string, std::string> read_env(const fs::path& p) {
-  std::map<std::string, std::string> vars;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return vars;
 }
 
 // Waits until the file exists and is complete (the script renames it into place).
@@ -53,27 +47,6 @@ bool is_zombie(pid_t pid) {
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
 }
-
-bool gone(pid_t pid) {
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD && ::kill(pid, 0) != 0;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const ServiceTable kPtyTable = {{"PTY_PORT", "3001"}, {"PTY_HOST", "127.0.0.1"}};
 const ServiceTable kServerTable = {{"PORT", "3000"}, {"HOST", "0.0.0.0"}, {"NODE_ENV", "table-wins"}};
@@ -124,7 +97,7 @@ TEST(SpawnService, EnvironmentWorkingDirectoryAndDescriptors) {
     const fs::path env_file = work / ("env-" + std::to_string(p->pid()) + ".txt");
     ASSERT_TRUE(children.push(std::move(p.value())).ok());
     await_file(env_file);
-    auto env = read_env(env_file);
+    auto env = read_env_file(env_file);
     for (const auto& [k, v] : c.expect) EXPECT_EQ(env[k], v) << k;
     for (const auto& k : c.absent) EXPECT_EQ(env.count(k), 0u) << k;
   }

@@ -17,31 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "support/child_process.h"
 #include "support/recording_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelk::local_runtime {
 namespace {
 namespace fs = std::filesystem;
+using pelk::testing::gone;
 using pelk::testing::RecordingApp;
+using pelk::testing::ScopedEnv;
 using pelk::testing::TempDir;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A loopback listener on an ephemeral port: it answers each connection with `reply` and
 // closes, or, with no reply, accepts and stays silent.
@@ -146,21 +133,9 @@ struct FakeRuntime {
   std::map<std::string, std::string> env_of(const std::string& script) const {
     const fs::path p = current / "host" / "app" / ("env-" + script + ".txt");
     for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::map<std::string, std::string> vars;
-    std::ifstream in(p);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return vars;
+    return pelk::testing::read_env_file(p);
   }
 };
-
-bool gone(pid_t pid) {
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && ::kill(pid, 0) != 0;
-}
 
 // A port on which nothing listens (bound and closed again at once).
 uint16_t free_port() {

@@ -10,19 +10,16 @@
 
 #include "common/atomic_file.h"
 #include "local_runtime/start.h"
+#include "support/child_process.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 
 namespace pelk::local_runtime {
 namespace {
 namespace fs = std::filesystem;
+using pelk::testing::gone;
 using pelk::testing::RecordingApp;
 using pelk::testing::TempDir;
-
-bool gone(pid_t pid) {
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && ::kill(pid, 0) != 0;
-}
 
 TEST(SubstituteServices, StartsBothServicesOnceAndAnswersTheProbeAfterwards) {
   TempDir dir;
