@@ -6,24 +6,17 @@
 
 #include "common/atomic_file.h"
 #include "process_lock/process_lock.h"
+#include "support/file_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace pelk::install_telemetry {
 namespace {
 
+using pelk::testing::file_text;
+using pelk::testing::put_file;
 using pelk::testing::ManualClock;
 using pelk::testing::TempDir;
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) {
-  auto r = files::read_file(path);
-  return r ? *r : "<" + r.error().text + ">";
-}
 
 constexpr const char* kRecord =
     R"({"operationId":"a","pid":7,"phase":"extract-runtime","outcome":"ok","durationMs":5,"attempts":1,)"
@@ -57,7 +50,7 @@ TEST(InstallMetricsFile, ReadsWhatItCanAndEmptyOtherwise) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    if (c.content) put(metrics_path(dir.path()), *c.content);
+    if (c.content) put_file(metrics_path(dir.path()), *c.content);
     InstallMetrics m = read(dir.path());
     EXPECT_EQ(m.schema, 1u) << c.name;
     EXPECT_EQ(m.records.size(), c.records) << c.name;
@@ -92,12 +85,12 @@ TEST(InstallMetricsFile, NullBytesReadAsAbsentAndAreWrittenBackWithoutTheKey) {
   TempDir dir;
   std::string record = kRecord;
   record.insert(record.find("\"attempts\""), R"("bytes":null,)");
-  put(metrics_path(dir.path()), R"({"schema":1,"records":[)" + record + "]}");
+  put_file(metrics_path(dir.path()), R"({"schema":1,"records":[)" + record + "]}");
   InstallMetrics m = read(dir.path());
   ASSERT_EQ(m.records.size(), 1u);
   EXPECT_FALSE(m.records[0].bytes.has_value());
   ASSERT_TRUE(update_file(dir.path(), [](InstallMetrics&) {}).ok());
-  const std::string text = slurp(metrics_path(dir.path()));
+  const std::string text = file_text(metrics_path(dir.path()));
   EXPECT_EQ(text.find("bytes"), std::string::npos);
   EXPECT_EQ(text.find("future"), std::string::npos);
   EXPECT_EQ(read(dir.path()).records[0].at_ms, -3);
@@ -113,7 +106,7 @@ TEST(InstallMetricsFile, KeepsTheNewest200WithoutCountingTheRest) {
     r.operation_id = "r" + std::to_string(i);
     seed.records.push_back(r);
   }
-  put(metrics_path(dir.path()), serialize(seed));
+  put_file(metrics_path(dir.path()), serialize(seed));
   ASSERT_TRUE(update_file(
                   dir.path(),
                   [](InstallMetrics& m) {
@@ -132,19 +125,19 @@ TEST(InstallMetricsFile, KeepsTheNewest200WithoutCountingTheRest) {
 
 TEST(InstallMetricsFile, RecordingFailuresIsTheLargerOfFileAndCounter) {
   TempDir dir;
-  put(metrics_path(dir.path()), R"({"schema":1,"records":[],"recordingFailures":18446744073709551615})");
+  put_file(metrics_path(dir.path()), R"({"schema":1,"records":[],"recordingFailures":18446744073709551615})");
   ASSERT_TRUE(update_file(dir.path(), [](InstallMetrics&) {}).ok());
   EXPECT_EQ(read(dir.path()).recording_failures, 18446744073709551615ull);
 
   RECORDING_FAILURES.fetch_add(1);  // make sure the counter is not zero
-  put(metrics_path(dir.path()), R"({"schema":1,"records":[]})");
+  put_file(metrics_path(dir.path()), R"({"schema":1,"records":[]})");
   ASSERT_TRUE(update_file(dir.path(), [](InstallMetrics&) {}).ok());
   EXPECT_EQ(read(dir.path()).recording_failures, RECORDING_FAILURES.load());
 }
 
 TEST(InstallMetricsFile, AnUnreadableFileIsReplacedByTheUpdateAlone) {
   TempDir dir;
-  put(metrics_path(dir.path()), R"({"schema":2,"records":[],"droppedRecords":40})");
+  put_file(metrics_path(dir.path()), R"({"schema":2,"records":[],"droppedRecords":40})");
   ASSERT_TRUE(update_file(dir.path(), [](InstallMetrics& m) { m.records.push_back({}); }).ok());
   InstallMetrics m = read(dir.path());
   EXPECT_EQ(m.records.size(), 1u);
@@ -161,15 +154,15 @@ TEST(InstallMetricsFile, FailedUpdatesCountLockAndWriteFailuresOnly) {
   } cases[] = {
       {"root not creatable",
        [](const fs::path& d) {
-         put(d / "file", "");
+         put_file(d / "file", "");
          return d / "file" / "root";
        },
        0},
       {"lock held past 5 s",
        [](const fs::path& d) {
          // A fresh record naming this process: held, whoever asks.
-         put(process_lock::lock_path(d, "install-metrics"),
-             R"({"pid":)" + std::to_string(::getpid()) + R"(,"acquiredAtMs":1,"heartbeatMs":1700000000000})");
+         put_file(process_lock::lock_path(d, "install-metrics"),
+                  R"({"pid":)" + std::to_string(::getpid()) + R"(,"acquiredAtMs":1,"heartbeatMs":1700000000000})");
          return d;
        },
        1},

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "process_lock/process_lock.h"
+#include "support/file_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -17,15 +18,11 @@ namespace pelk::install_telemetry {
 namespace {
 
 using namespace std::chrono_literals;
+using pelk::testing::file_text;
 using pelk::testing::ManualClock;
 using pelk::testing::TempDir;
 
 constexpr uint64_t kNow = 1'700'000'000'000;
-
-std::string slurp(const fs::path& path) {
-  auto r = files::read_file(path);
-  return r ? *r : "<" + r.error().text + ">";
-}
 
 const PhaseRecord* find(const InstallMetrics& m, const std::string& id) {
   for (const auto& r : m.records)
@@ -54,14 +51,14 @@ TEST(PhaseTimer, StartAndFinishWriteTheseBytes) {
            "  \"recordingFailures\": " +
            std::to_string(RECORDING_FAILURES.load()) + "\n}";
   };
-  EXPECT_EQ(slurp(metrics_path(dir.path())),
+  EXPECT_EQ(file_text(metrics_path(dir.path())),
             file("      \"outcome\": \"in_progress\",\n      \"durationMs\": 0,\n      \"attempts\": 1,\n"));
 
   clock.advance(1500ms);
   timer.set_bytes(1234);
   timer.set_attempts(3);
   PhaseTimer::finish(std::move(timer), PhaseOutcome::Ok);
-  EXPECT_EQ(slurp(metrics_path(dir.path())),
+  EXPECT_EQ(file_text(metrics_path(dir.path())),
             file("      \"outcome\": \"ok\",\n      \"durationMs\": 1500,\n      \"bytes\": 1234,\n"
                  "      \"attempts\": 3,\n"));
 }
@@ -116,9 +113,9 @@ TEST(PhaseTimer, ASecondSettleDoesNotTouchTheFile) {
   ManualClock clock(kNow);
   auto timer = PhaseTimer::start(dir.path(), "app-launch", "", "stable", clock);
   timer.settle(PhaseOutcome::Ok);
-  const std::string after_first = slurp(metrics_path(dir.path()));
+  const std::string after_first = file_text(metrics_path(dir.path()));
   timer.settle(PhaseOutcome::Failed);
-  EXPECT_EQ(slurp(metrics_path(dir.path())), after_first);
+  EXPECT_EQ(file_text(metrics_path(dir.path())), after_first);
 }
 
 TEST(PhaseTimer, SettlingAPushedOutRecordCountsADrop) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "support/file_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -19,20 +20,12 @@ namespace pelk::process_lock {
 namespace {
 
 using namespace std::chrono_literals;
+using pelk::testing::file_text;
+using pelk::testing::put_file;
 using pelk::testing::ManualClock;
 using pelk::testing::TempDir;
 
 constexpr uint64_t kNow = 1'700'000'000'000;
-
-std::string slurp(const fs::path& path) {
-  auto r = files::read_file(path);
-  return r ? *r : "<" + r.error().text + ">";
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string record(uint64_t pid, int64_t acquired, int64_t heartbeat) {
   return R"({"pid":)" + std::to_string(pid) + R"(,"acquiredAtMs":)" + std::to_string(acquired) +
@@ -62,7 +55,7 @@ TEST(ProcessLock, WritesACompactOwnerRecordAndRemovesItOnRelease) {
     auto lock = ProcessLock::acquire(dir.path() / "root", "install-metrics", 5s, clock);
     ASSERT_TRUE(lock.ok()) << lock.error().text;
     EXPECT_EQ(lock->path(), file);
-    EXPECT_EQ(slurp(file), record(::getpid(), kNow, kNow));
+    EXPECT_EQ(file_text(file), record(::getpid(), kNow, kNow));
     EXPECT_EQ(lock->owner(), (LockOwner{static_cast<uint32_t>(::getpid()), int64_t(kNow), int64_t(kNow)}));
     EXPECT_FALSE(fs::exists(dir.path() / "root" / "locks" / ("install-metrics.tmp-" + std::to_string(::getpid()))));
   }
@@ -96,16 +89,16 @@ TEST(ProcessLock, JudgesAnOwnerRecord) {
     TempDir dir;
     ManualClock clock(kNow);
     const fs::path file = lock_path(dir.path(), "browsers-1.0");
-    put(file, record(c.pid, 5, c.heartbeat));
+    put_file(file, record(c.pid, 5, c.heartbeat));
     // A zero time-out tries once; stale files are still taken over.
     auto lock = ProcessLock::acquire(dir.path(), "browsers-1.0", 0ms, clock);
     ASSERT_EQ(lock.ok(), c.taken) << c.name;
     if (c.taken) {
-      EXPECT_EQ(slurp(file), record(own, now, now)) << c.name;
+      EXPECT_EQ(file_text(file), record(own, now, now)) << c.name;
     } else {
       EXPECT_EQ(lock.error().kind, ErrorKind::TimedOut);
       EXPECT_EQ(lock.error().text, "another process is still preparing `browsers-1.0`");
-      EXPECT_EQ(slurp(file), record(c.pid, 5, c.heartbeat)) << c.name;
+      EXPECT_EQ(file_text(file), record(c.pid, 5, c.heartbeat)) << c.name;
     }
   }
 }
@@ -127,7 +120,7 @@ TEST(ProcessLock, JudgesAFileWithoutRecordByItsAge) {
     TempDir dir;
     ManualClock clock(kNow);
     const fs::path file = lock_path(dir.path(), "l");
-    put(file, c.content);
+    put_file(file, c.content);
     set_mtime_ms(file, c.mtime_ms);
     auto lock = ProcessLock::acquire(dir.path(), "l", 0ms, clock);
     EXPECT_EQ(lock.ok(), c.taken) << c.content << " @" << c.mtime_ms - now;
@@ -178,7 +171,7 @@ TEST(ProcessLock, AStaleFileThatCannotBeRemovedEndsAtTheDeadline) {
 
 TEST(ProcessLock, CreationFailuresAreReportedAtOnce) {
   TempDir dir;
-  put(dir.path() / "base", "a file, not a directory");
+  put_file(dir.path() / "base", "a file, not a directory");
   auto lock = ProcessLock::acquire(dir.path() / "base", "l", 5s);
   ASSERT_FALSE(lock.ok());
   EXPECT_NE(lock.error().text.find("os error"), std::string::npos) << lock.error().text;
@@ -191,9 +184,9 @@ TEST(ProcessLock, ReleaseLeavesAFileTakenOverByAnother) {
   {
     auto lock = ProcessLock::acquire(dir.path(), "l", 0ms, clock);
     ASSERT_TRUE(lock.ok());
-    put(file, record(::getpid(), 99, 99));  // same pid, another acquisition
+    put_file(file, record(::getpid(), 99, 99));  // same pid, another acquisition
   }
-  EXPECT_EQ(slurp(file), record(::getpid(), 99, 99));
+  EXPECT_EQ(file_text(file), record(::getpid(), 99, 99));
 }
 
 TEST(ProcessLock, RefreshRewritesOnlyItsOwnRecord) {
@@ -204,13 +197,13 @@ TEST(ProcessLock, RefreshRewritesOnlyItsOwnRecord) {
   clock.advance(7s);
   refresh_owner(lock->path(), lock->owner(), clock);
   const int64_t now = static_cast<int64_t>(kNow);
-  EXPECT_EQ(slurp(lock->path()), record(::getpid(), now, now + 7000));
+  EXPECT_EQ(file_text(lock->path()), record(::getpid(), now, now + 7000));
   EXPECT_EQ(lock->owner().heartbeat_ms, now);  // the caller's copy stays
 
   LockOwner stranger{lock->owner().pid, now - 1, now - 1};
   clock.advance(1s);
   refresh_owner(lock->path(), stranger, clock);
-  EXPECT_EQ(slurp(lock->path()), record(::getpid(), now, now + 7000));
+  EXPECT_EQ(file_text(lock->path()), record(::getpid(), now, now + 7000));
 }
 
 TEST(ProcessLock, HeartbeatKeepsTheRecordFresh) {
@@ -232,7 +225,7 @@ TEST(ProcessLock, HeartbeatKeepsTheRecordFresh) {
 TEST(ProcessLock, ThreadsOfOneProcessExcludeEachOther) {
   TempDir dir;
   const fs::path counter = dir.path() / "counter";
-  put(counter, "0");
+  put_file(counter, "0");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
@@ -243,14 +236,14 @@ TEST(ProcessLock, ThreadsOfOneProcessExcludeEachOther) {
           ++failures;
           continue;
         }
-        int n = std::stoi(slurp(counter));
-        put(counter, std::to_string(n + 1));
+        int n = std::stoi(file_text(counter));
+        put_file(counter, std::to_string(n + 1));
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(slurp(counter), "60");
+  EXPECT_EQ(file_text(counter), "60");
 }
 
 // A helper process that takes the lock, says so on `ready`, and waits on `go`.
@@ -270,42 +263,53 @@ pid_t hold_in_child(const fs::path& base, int ready_w, int go_r) {
   return child;
 }
 
+// Such a helper and the pipes that talk to it; the pipes close with it.
+struct Holder {
+  int ready[2] = {-1, -1};
+  int go[2] = {-1, -1};
+  pid_t pid = -1;
+  ~Holder() {
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// Starts the helper and returns once it holds the lock.
+void start_holder(const fs::path& base, Holder& holder) {
+  ASSERT_EQ(::pipe(holder.ready), 0);
+  ASSERT_EQ(::pipe(holder.go), 0);
+  holder.pid = hold_in_child(base, holder.ready[1], holder.go[0]);
+  char b;
+  ASSERT_EQ(::read(holder.ready[0], &b, 1), 1);
+}
+
 TEST(ProcessLock, TwoProcessesContend) {
   TempDir dir;
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = hold_in_child(dir.path(), ready[1], go[0]);
-  char b;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  Holder holder;
+  ASSERT_NO_FATAL_FAILURE(start_holder(dir.path(), holder));
 
   auto early = ProcessLock::acquire(dir.path(), "shared", 0ms);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().text, "another process is still preparing `shared`");
 
-  ASSERT_EQ(::write(go[1], &b, 1), 1);  // the child releases and ends
+  const char b = 1;
+  ASSERT_EQ(::write(holder.go[1], &b, 1), 1);  // the child releases and ends
   auto later = ProcessLock::acquire(dir.path(), "shared", 60s);
   EXPECT_TRUE(later.ok());
   int status;
-  ::waitpid(child, &status, 0);
+  ::waitpid(holder.pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST(ProcessLock, AKilledHolderIsTakenOverAtOnce) {
   TempDir dir;
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = hold_in_child(dir.path(), ready[1], go[0]);
-  char b;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ::kill(child, SIGKILL);
+  Holder holder;
+  ASSERT_NO_FATAL_FAILURE(start_holder(dir.path(), holder));
+  ::kill(holder.pid, SIGKILL);
   int status;
-  ::waitpid(child, &status, 0);
+  ::waitpid(holder.pid, &status, 0);
   auto lock = ProcessLock::acquire(dir.path(), "shared", 0ms);
   EXPECT_TRUE(lock.ok());
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 // A live owner that may not be signalled (EPERM) holds the lock. Needs a process of
@@ -315,7 +319,7 @@ TEST(ProcessLock, AnotherUsersLiveProcessHolds) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
   const fs::path file = lock_path(dir.path(), "l");
-  put(file, record(1, 5, static_cast<int64_t>(unix_now_ms())));
+  put_file(file, record(1, 5, static_cast<int64_t>(unix_now_ms())));
   ::chmod(file.parent_path().c_str(), 0777);
   ::chmod(file.c_str(), 0666);
 
@@ -332,7 +336,7 @@ TEST(ProcessLock, AnotherUsersLiveProcessHolds) {
   if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)
     GTEST_SKIP() << "no process of another user to probe (pid 1 answers signal 0 here)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(slurp(file), record(1, 5, read_owner(file)->heartbeat_ms));
+  EXPECT_EQ(file_text(file), record(1, 5, read_owner(file)->heartbeat_ms));
 }
 
 }  // namespace
