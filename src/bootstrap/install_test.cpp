@@ -25,19 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using install_telemetry::PhaseOutcome;
+using testing::await_browser_preparation;
 using testing::InstallRoad;
 using testing::PackedRelease;
 using testing::RecordingApp;
+using testing::records_of;
 
 std::string phase_of(const json::OJson& p) { return p.at("phase").get<std::string>(); }
-
-// The records of one phase, in file order.
-std::vector<install_telemetry::PhaseRecord> records_of(const fs::path& root, const std::string& phase) {
-  std::vector<install_telemetry::PhaseRecord> out;
-  for (const auto& r : install_telemetry::read(root).records)
-    if (r.phase == phase) out.push_back(r);
-  return out;
-}
 
 // Progress up to and including the install's own "ready"; browser preparation may emit
 // after it on the same event.
@@ -48,15 +42,6 @@ std::vector<json::OJson> install_progress(RecordingApp& app) {
     out.push_back(p);
   }
   return out;
-}
-
-// Waits for the background preparation, so that nothing of it outlives the test.
-void await_browser_preparation(const fs::path& root, const std::string& version) {
-  wait_for_spawned_browser_preparations();
-  auto stored = browser_readiness::read(root);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->version, version);
-  EXPECT_NE(stored->state, browser_readiness::BrowserState::Preparing);
 }
 
 class InstallTest : public ::testing::Test {

@@ -17,30 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 using install_telemetry::PhaseOutcome;
 using runtime_transaction::RuntimeTransactionPhase;
+using testing::await_browser_preparation;
 using testing::InstallRoad;
 using testing::PackedRelease;
 using testing::RecordingApp;
+using testing::records_of;
 
 std::vector<std::string> phases_of(const std::vector<json::OJson>& progress) {
   std::vector<std::string> out;
   for (const auto& p : progress)
     if (p.at("kind") != "browsers" && p.at("phase") != "browsers-ready") out.push_back(p.at("phase"));
   return out;
-}
-
-std::vector<install_telemetry::PhaseRecord> records_of(const fs::path& root, const std::string& phase) {
-  std::vector<install_telemetry::PhaseRecord> out;
-  for (const auto& r : install_telemetry::read(root).records)
-    if (r.phase == phase) out.push_back(r);
-  return out;
-}
-
-void await_browser_preparation(const fs::path& root, const std::string& version) {
-  wait_for_spawned_browser_preparations();
-  auto stored = browser_readiness::read(root);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->version, version);
-  EXPECT_NE(stored->state, browser_readiness::BrowserState::Preparing);
 }
 
 class RepairTest : public ::testing::Test {

@@ -27,6 +27,48 @@
 
 namespace pelk::testing {
 
+namespace detail {
+
+inline void stop_child(pid_t& pid) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+}
+
+// Runs `python3 args...` with its standard output on a pipe and answers the port of the
+// "PORT <n>" line it prints once listening; without one the child is stopped and
+// `failure` thrown.
+inline int start_python_server(const std::vector<std::string>& args, pid_t& pid, const char* failure) {
+  std::vector<char*> argv{const_cast<char*>("python3")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);  // built before the fork: the child only calls exec
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execvp("python3", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  int port = 0;
+  if (!f || std::fscanf(f, "PORT %d", &port) != 1 || port <= 0) {
+    if (f) std::fclose(f);
+    stop_child(pid);
+    throw std::runtime_error(failure);
+  }
+  std::fclose(f);
+  return port;
+}
+
+}  // namespace detail
+
 class HttpsFixture {
  public:
   HttpsFixture() {
@@ -40,32 +82,13 @@ class HttpsFixture {
     ::setenv("SSL_CERT_FILE", (pki_ / "ca.pem").c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
 
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string script = (fixtures / "https_server.py").string();
-    const std::string cert = (pki_ / "server.pem").string(), key = (pki_ / "server.key").string();
-    const std::string rules = rules_path().string(), log = log_path().string(), root = root_.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert", cert.c_str(), "--key",
-               key.c_str(), "--rules", rules.c_str(), "--log", log.c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    int port = 0;
-    if (!f || std::fscanf(f, "PORT %d", &port) != 1 || port <= 0) {
-      if (f) std::fclose(f);
-      stop();
-      throw std::runtime_error("HTTPS test server did not start");
-    }
-    std::fclose(f);
+    const int port = detail::start_python_server(
+        {(fixtures / "https_server.py").string(), "--root", root_.string(), "--cert", (pki_ / "server.pem").string(),
+         "--key", (pki_ / "server.key").string(), "--rules", rules_path().string(), "--log", log_path().string()},
+        pid_, "HTTPS test server did not start");
     base_ = "https://127.0.0.1:" + std::to_string(port);
   }
-  ~HttpsFixture() { stop(); }
+  ~HttpsFixture() { detail::stop_child(pid_); }
   HttpsFixture(const HttpsFixture&) = delete;
   HttpsFixture& operator=(const HttpsFixture&) = delete;
 
@@ -102,14 +125,6 @@ class HttpsFixture {
  private:
   std::filesystem::path rules_path() const { return dir_.path() / "rules.json"; }
   std::filesystem::path log_path() const { return dir_.path() / "requests.log"; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
 
   TempDir dir_;
   std::filesystem::path pki_, root_;
@@ -123,44 +138,18 @@ class HttpsFixture {
 class ConnectProxy {
  public:
   ConnectProxy() {
-    const std::string script = (std::filesystem::path(PELK_FIXTURES_DIR) / "connect_proxy.py").string();
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("python3", "python3", script.c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    int port = 0;
-    if (!f || std::fscanf(f, "PORT %d", &port) != 1 || port <= 0) {
-      if (f) std::fclose(f);
-      stop();
-      throw std::runtime_error("proxy did not start");
-    }
-    std::fclose(f);
+    const int port = detail::start_python_server(
+        {(std::filesystem::path(PELK_FIXTURES_DIR) / "connect_proxy.py").string()}, pid_, "proxy did not start");
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   }
   ~ConnectProxy() {
     ::unsetenv("https_proxy");
-    stop();
+    detail::stop_child(pid_);
   }
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
  private:
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
   pid_t pid_ = -1;
 };
 

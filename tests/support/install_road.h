@@ -17,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "bootstrap/browser_preparation.h"
 #include "bootstrap/install.h"
 #include "bootstrap/progress.h"
 #include "bootstrap/runtime_root.h"
 #include "common/clock.h"
+#include "browser_readiness/browser_readiness.h"
 #include "common/json.h"
+#include "install_telemetry/install_metrics.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
 #include "support/release_signing.h"
@@ -93,6 +98,23 @@ inline std::vector<std::string> lines_of(const fs::path& path) {
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
+}
+
+// The records of one phase, in file order.
+inline std::vector<install_telemetry::PhaseRecord> records_of(const fs::path& root, const std::string& phase) {
+  std::vector<install_telemetry::PhaseRecord> out;
+  for (const auto& r : install_telemetry::read(root).records)
+    if (r.phase == phase) out.push_back(r);
+  return out;
+}
+
+// Waits for the background preparation, so that nothing of it outlives the test.
+inline void await_browser_preparation(const fs::path& root, const std::string& version) {
+  bootstrap::wait_for_spawned_browser_preparations();
+  auto stored = browser_readiness::read(root);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->version, version);
+  EXPECT_NE(stored->state, browser_readiness::BrowserState::Preparing);
 }
 
 // The release origin with a fresh root. Each test gets its own of everything.
