@@ -246,18 +246,9 @@ Result<std::string> hash_file(const fs::path& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   thread_local std::unique_ptr<char[]> buffer(new char[kHashBlock]);
   crypto::Sha256 sha;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kHashBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    if (n == 0) break;
-    sha.update(buffer.get(), static_cast<size_t>(n));
-  }
+  Status read = files::read_all(fd, {buffer.get(), kHashBlock}, [&sha](std::string_view block) { sha.update(block); });
   ::close(fd);
+  if (!read) return read.error();
   return sha.finish_hex();
 }
 

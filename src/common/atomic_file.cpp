@@ -65,23 +65,26 @@ Status atomic_write(const fs::path& target, std::string_view bytes, const Atomic
   return written;
 }
 
+Status read_all(int fd, std::span<char> buffer, const std::function<void(std::string_view)>& sink) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return {};
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+}
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  Status read = read_all(fd, buf, [&out](std::string_view block) { out.append(block); });
   ::close(fd);
+  if (!read) return read.error();
   return out;
 }
 

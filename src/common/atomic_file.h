@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
 
 // Writes all of the bytes to an open descriptor, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);
+
+// Reads an open descriptor to its end, handing each block read into `buffer` to `sink`,
+// retrying interrupted reads.
+Status read_all(int fd, std::span<char> buffer, const std::function<void(std::string_view)>& sink);
 
 // Reads a whole file. A missing file is an error of kind NotFound.
 Result<std::string> read_file(const std::filesystem::path& path);

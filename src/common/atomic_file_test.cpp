@@ -1,10 +1,12 @@
 #include "common/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,31 @@ TEST(ReadFile, MissingFileIsNotFound) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(ReadFile, ReadsPastItsBufferAndReportsAFailedRead) {
+  pelk::testing::TempDir dir;
+  std::string bytes;
+  for (size_t i = 0; i < 200'000; ++i) bytes += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(atomic_write(dir.path() / "big", bytes).ok());
+  EXPECT_EQ(*read_file(dir.path() / "big"), bytes);
+
+  auto r = read_file(dir.path());  // opens, but reading a directory fails
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
+}
+
+TEST(ReadAll, HandsOverEveryBlockInOrder) {
+  pelk::testing::TempDir dir;
+  ASSERT_TRUE(atomic_write(dir.path() / "data", "abcdefghij").ok());
+  const int fd = ::open((dir.path() / "data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[3];
+  std::vector<std::string> blocks;
+  Status read = read_all(fd, buf, [&blocks](std::string_view block) { blocks.emplace_back(block); });
+  ::close(fd);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(blocks, (std::vector<std::string>{"abc", "def", "ghi", "j"}));
 }
 
 }  // namespace
