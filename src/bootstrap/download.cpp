@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "bootstrap/fs_helpers.h"
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 
 namespace pelk::bootstrap {
@@ -14,17 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kHashReadBytes = 1'048'576;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class Fd {
  public:
@@ -48,18 +39,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Feeds the first `len` bytes of a file to the digest (the part a resumed download keeps).
 Status hash_prefix(const fs::path& path, uint64_t len, crypto::Sha256& sha) {
@@ -127,7 +106,7 @@ struct Attempt {
     auto on_block = [&](std::string_view block) -> Status {
       received += block.size();
       if (received > size) return make_error(ErrorKind::InvalidData, "artifact stream exceeds the signed size");
-      PELK_TRY(write_all(file.get(), block));
+      PELK_TRY(files::write_all(file.get(), block));
       sha.update(block);
       if (progress) progress({"downloading", kind, received, size, number, ""});
       return {};
@@ -167,16 +146,10 @@ Result<FileDigest> hash_file(const fs::path& path) {
   crypto::Sha256 sha;
   FileDigest digest;
   std::string buf(kHashReadBytes, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    sha.update(buf.data(), static_cast<size_t>(n));
-    digest.bytes += static_cast<uint64_t>(n);
-  }
+  PELK_TRY(files::read_all(fd.get(), buf, [&](std::string_view block) {
+    sha.update(block);
+    digest.bytes += block.size();
+  }));
   digest.sha256 = sha.finish_hex();
   return digest;
 }

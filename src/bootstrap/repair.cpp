@@ -33,7 +33,7 @@ std::optional<RuntimeTransaction> read_journal(const fs::path& root, const std::
 bool archive_matches_journal(const fs::path& archive, const RuntimeTransaction& journal) {
   if (journal.runtime_sha256.empty()) return true;
   auto digest = hash_file(archive);
-  return digest && lowercase(digest->sha256) == lowercase(journal.runtime_sha256);
+  return digest && equal_ignoring_case(digest->sha256, journal.runtime_sha256);
 }
 
 Result<BootstrapStatus> repair_version(AppHandle& app, const fs::path& root, const std::string& version,
