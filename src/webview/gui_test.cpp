@@ -1,85 +1,17 @@
 // The web-view layer in a real window (run under Xvfb): assets, the command bridge, events,
 // the permission check by origin, iframes, navigation to the application's scheme, and the
 // window's hand-over changes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
-
-#include "webview/app.h"
-
-namespace pelk::webview::test_pages {
-const AssetTable& embedded_assets();
-const unsigned char* window_icon();
-}  // namespace pelk::webview::test_pages
+#include "webview/gui_fixture.h"
 
 namespace pelk::webview {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A tiny HTTP server on an ephemeral loopback port: the pages of an origin that no
-// permission names.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[2048];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      std::string path = request.substr(4, request.find(' ', 4) - 4);
-      auto it = pages_.find(path);
-      std::string body = it == pages_.end() ? "not found" : it->second;
-      std::string head = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      std::string out = head + body;
-      ssize_t ignored = ::write(c, out.data(), out.size());
-      (void)ignored;
-      ::close(c);
-    }
-  }
-  std::map<std::string, std::string> pages_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+using namespace gui_testing;
 
 const char* kRemotePage = "<!doctype html><title>remote</title><p>remote page</p>";
 // Reports what an iframe of another origin can reach, then tries the bridge's DOM event.
@@ -94,24 +26,13 @@ const char* kFramePage = R"(<!doctype html><title>frame</title><script>
   window.parent.postMessage(report, '*');
 </script>)";
 
-class WebviewGui : public ::testing::Test {
+class WebviewGui : public GuiFixture {
  protected:
   void SetUp() override {
     server_ = std::make_unique<LoopbackServer>(std::map<std::string, std::string>{
         {"/", kRemotePage}, {"/second", kRemotePage}, {"/frame", kFramePage}});
 
-    Context ctx;
-    ctx.product_name = "Test";
-    ctx.window.title = "Test";
-    ctx.window.width = 560;
-    ctx.window.height = 640;
-    ctx.window.min_width = 480;
-    ctx.window.min_height = 560;
-    ctx.window.center = true;
-    ctx.window.resizable = false;
-    ctx.window.decorations = false;
-    ctx.window.dark = true;
-    ctx.package.version = "1.0.8";
+    Context ctx = setup_form_context();
     PermissionSet set;
     set.name = "remote-updater";
     set.windows = {"main"};
@@ -119,9 +40,6 @@ class WebviewGui : public ::testing::Test {
     set.remote = {Origin{"http", "127.0.0.1", 1}};
     set.grants = {"updater:check", "updater:download-and-install", "process:restart"};
     ctx.permissions.enabled = {set};
-    ctx.permissions.local_grants = {"event:listen", "window:close", "window:minimize", "window:start-dragging"};
-    ctx.assets = test_pages::embedded_assets();
-    ctx.icon_rgba = test_pages::window_icon();
 
     Builder builder;
     builder.plugin(opener_plugin()).plugin(process_plugin()).plugin(updater_plugin(updater_factory()));
@@ -155,75 +73,16 @@ class WebviewGui : public ::testing::Test {
       }
       return false;
     });
-    auto built = builder.build(std::move(ctx));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_ = std::move(built.value());
-    app_->start();
-    g_signal_connect(app_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
-                       if (e == WEBKIT_LOAD_FINISHED) static_cast<WebviewGui*>(self)->finished_.push_back(webkit_web_view_get_uri(v));
-                       if (e == WEBKIT_LOAD_COMMITTED) static_cast<WebviewGui*>(self)->committed_.push_back(webkit_web_view_get_uri(v));
-                     }),
-                     this);
-    ASSERT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
+    ASSERT_NO_FATAL_FAILURE(start_app(builder, std::move(ctx)));
   }
 
   virtual UpdaterFactory updater_factory() { return nullptr; }
 
-  // Runs the main loop until `done`; the limit only keeps a broken bridge from hanging.
-  template <class Pred>
-  bool wait_until(Pred done) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) app_->iterate(true);
-    g_source_remove(tick);
-    return done();
-  }
-
-  bool wait_for_load(const std::string& uri) {
-    return wait_until([&] {
-      for (const auto& f : finished_)
-        if (f == uri) return true;
-      return false;
-    });
-  }
-
-  // Runs an async function body in the page's own world and answers its JSON result.
-  json::Json eval(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    std::string wrapped = "const __r = await (async () => {" + body + "})(); return JSON.stringify(__r === undefined ? null : __r);";
-    webkit_web_view_call_async_javascript_function(
-        app_->web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-          if (v && jsc_value_is_string(v)) {
-            char* s = jsc_value_to_string(v);
-            o->text = s;
-            g_free(s);
-          } else {
-            o->text = std::string("{\"scriptError\":") + json::Json(error ? error->message : "no value").dump() + "}";
-          }
-          if (error) g_error_free(error);
-          if (v) g_object_unref(v);
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(wait_until([&] { return out.done; }));
-    return json::Json::parse(out.text, nullptr, false);
-  }
-
   std::unique_ptr<LoopbackServer> server_;
-  std::unique_ptr<App> app_;
   std::atomic<int> calls_{0};
   int setup_runs_ = 0;
   bool window_at_setup_ = false;
   int calls_at_setup_ = -1;
-  std::vector<std::string> finished_;
-  std::vector<std::string> committed_;
   std::mutex held_mu_;
   std::vector<Invoke> held_;
 };
@@ -246,8 +105,7 @@ TEST_F(WebviewGui, StartPageComesFromTheEmbeddedAssetsInTheConfiguredWindow) {
     return width == 560 && height == 640;
   })) << width << "x" << height;
   gtk_window_get_position(GTK_WINDOW(app_->gtk_window()), &x, &y);
-  GdkRectangle area;
-  gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()) ?: gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  GdkRectangle area = monitor_workarea();
   EXPECT_EQ(x, area.x + (area.width - 560) / 2);
   EXPECT_EQ(y, area.y + (area.height - 640) / 2);
   EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(app_->gtk_window())));
@@ -429,8 +287,7 @@ TEST_F(WebviewGui, HandOverChangesTheWindowAndNavigates) {
   EXPECT_TRUE(gtk_window_get_resizable(win));
   int x = -1, y = -1;
   gtk_window_get_position(win, &x, &y);
-  GdkRectangle area;
-  gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()) ?: gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  GdkRectangle area = monitor_workarea();
   EXPECT_EQ(x, area.x + (area.width - 1440) / 2);
   EXPECT_EQ(y, area.y + (area.height - 940) / 2);
 }

@@ -1,0 +1,181 @@
+// What the tests in a real window share: a loopback HTTP server, the setup form of the
+// window on the embedded test pages, and a fixture that drives the main loop, waits for
+// loads and runs scripts in the page.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include "webview/app.h"
+
+namespace pelk::webview::test_pages {
+const AssetTable& embedded_assets();
+const unsigned char* window_icon();
+}  // namespace pelk::webview::test_pages
+
+namespace pelk::webview::gui_testing {
+
+// A tiny HTTP server on an ephemeral loopback port: the pages of an origin that no
+// permission names.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string path = request.substr(4, request.find(' ', 4) - 4);
+      auto it = pages_.find(path);
+      std::string body = it == pages_.end() ? "not found" : it->second;
+      std::string head = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n";
+      std::string out = head + body;
+      ssize_t ignored = ::write(c, out.data(), out.size());
+      (void)ignored;
+      ::close(c);
+    }
+  }
+  std::map<std::string, std::string> pages_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The window in its setup form (560 x 640, centred, undecorated, not resizable, dark) on
+// the embedded test pages, whose own page may listen, close, minimise and drag.
+inline Context setup_form_context() {
+  Context ctx;
+  ctx.product_name = "Test";
+  ctx.window.title = "Test";
+  ctx.window.width = 560;
+  ctx.window.height = 640;
+  ctx.window.min_width = 480;
+  ctx.window.min_height = 560;
+  ctx.window.center = true;
+  ctx.window.resizable = false;
+  ctx.window.decorations = false;
+  ctx.window.dark = true;
+  ctx.package.version = "1.0.8";
+  ctx.permissions.local_grants = {"event:listen", "window:close", "window:minimize", "window:start-dragging"};
+  ctx.assets = test_pages::embedded_assets();
+  ctx.icon_rgba = test_pages::window_icon();
+  return ctx;
+}
+
+inline GdkRectangle monitor_workarea() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkRectangle area;
+  gdk_monitor_get_workarea(gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0), &area);
+  return area;
+}
+
+class GuiFixture : public ::testing::Test {
+ protected:
+  // Builds and starts the application, then waits for its start page.
+  void start_app(Builder& builder, Context ctx) {
+    auto built = builder.build(std::move(ctx));
+    ASSERT_TRUE(built.ok()) << built.error().text;
+    app_ = std::move(built.value());
+    app_->start();
+    g_signal_connect(app_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                       auto* f = static_cast<GuiFixture*>(self);
+                       if (e == WEBKIT_LOAD_FINISHED) f->finished_.push_back(webkit_web_view_get_uri(v));
+                       if (e == WEBKIT_LOAD_COMMITTED) f->committed_.push_back(webkit_web_view_get_uri(v));
+                     }),
+                     this);
+    ASSERT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
+  }
+
+  // Runs the main loop until `done`; the limit only keeps a broken bridge from hanging.
+  template <class Pred>
+  bool wait_until(Pred done) {
+    using namespace std::chrono_literals;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) app_->iterate(true);
+    g_source_remove(tick);
+    return done();
+  }
+
+  bool wait_for_load(const std::string& uri) {
+    return wait_until([&] {
+      for (const auto& f : finished_)
+        if (f == uri) return true;
+      return false;
+    });
+  }
+
+  // Runs an async function body in the page's own world and answers its JSON result.
+  json::Json eval(const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    std::string wrapped = "const __r = await (async () => {" + body + "})(); return JSON.stringify(__r === undefined ? null : __r);";
+    webkit_web_view_call_async_javascript_function(
+        app_->web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          if (v && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            o->text = s;
+            g_free(s);
+          } else {
+            o->text = std::string("{\"scriptError\":") + json::Json(error ? error->message : "no value").dump() + "}";
+          }
+          if (error) g_error_free(error);
+          if (v) g_object_unref(v);
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(wait_until([&] { return out.done; }));
+    return json::Json::parse(out.text, nullptr, false);
+  }
+
+  std::unique_ptr<App> app_;
+  std::vector<std::string> finished_;
+  std::vector<std::string> committed_;
+};
+
+}  // namespace pelk::webview::gui_testing
