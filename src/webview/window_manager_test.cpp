@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
@@ -65,11 +66,17 @@ class UnderWindowManager : public GuiFixture {
     })) << describe(geometry(), extents());
   }
 
+  // The display and openbox outlive a test: leave no button held and no move going.
   void TearDown() override {
-    if (input_) {
-      XTestFakeButtonEvent(input_, 1, False, CurrentTime);
-      XCloseDisplay(input_);
+    if (!input_) return;
+    XTestFakeButtonEvent(input_, 1, False, CurrentTime);
+    if (!pointer_free()) {
+      KeyCode escape = XKeysymToKeycode(input_, XK_Escape);
+      XTestFakeKeyEvent(input_, escape, True, CurrentTime);
+      XTestFakeKeyEvent(input_, escape, False, CurrentTime);
+      XSync(input_, False);
     }
+    XCloseDisplay(input_);
   }
 
   ::Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
@@ -246,6 +253,8 @@ struct DragCase {
   const char* element;  // the id pressed on
   bool moves;
 };
+
+void PrintTo(const DragCase& c, std::ostream* out) { *out << c.name; }
 
 class DragUnderWindowManager : public UnderWindowManager, public ::testing::WithParamInterface<DragCase> {};
 
