@@ -101,6 +101,13 @@ inline Context setup_form_context() {
   return ctx;
 }
 
+// The window changes of the hand-over in their order, then the navigation; true when every
+// step was accepted.
+inline bool hand_over(WindowControl& window, const std::string& url) {
+  return window.set_decorations(true).ok() && window.set_resizable(true).ok() && window.set_min_size(860, 600).ok() &&
+         window.set_size(1440, 940).ok() && window.center().ok() && window.navigate(url).ok();
+}
+
 inline GdkRectangle monitor_workarea() {
   GdkDisplay* display = gdk_display_get_default();
   GdkRectangle area;

@@ -270,12 +270,7 @@ TEST_F(WebviewGui, HandOverChangesTheWindowAndNavigates) {
   WindowControl* w = app_->handle().window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(app_->handle().window("other"), nullptr);
-  ASSERT_TRUE(w->set_decorations(true).ok());
-  ASSERT_TRUE(w->set_resizable(true).ok());
-  ASSERT_TRUE(w->set_min_size(860, 600).ok());
-  ASSERT_TRUE(w->set_size(1440, 940).ok());
-  ASSERT_TRUE(w->center().ok());
-  ASSERT_TRUE(w->navigate(server_->origin() + "/").ok());
+  ASSERT_TRUE(hand_over(*w, server_->origin() + "/"));
   ASSERT_TRUE(wait_for_load(server_->origin() + "/"));
   GtkWindow* win = GTK_WINDOW(app_->gtk_window());
   int width = 0, height = 0;

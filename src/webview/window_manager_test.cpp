@@ -190,12 +190,7 @@ TEST_F(UnderWindowManager, HandOverEndsInTheWorkspaceFormNotAtTheMinimumSize) {
   ASSERT_EQ(extents(), Extents{}) << "the setup form has no frame";
   WindowControl* w = app_->handle().window("main");
   ASSERT_NE(w, nullptr);
-  ASSERT_TRUE(w->set_decorations(true).ok());
-  ASSERT_TRUE(w->set_resizable(true).ok());
-  ASSERT_TRUE(w->set_min_size(860, 600).ok());
-  ASSERT_TRUE(w->set_size(1440, 940).ok());
-  ASSERT_TRUE(w->center().ok());
-  ASSERT_TRUE(w->navigate(server_->origin() + "/").ok());
+  ASSERT_TRUE(hand_over(*w, server_->origin() + "/"));
   ASSERT_TRUE(wait_for_load(server_->origin() + "/"));
 
   Geometry g;
