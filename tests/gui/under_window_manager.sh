@@ -68,6 +68,18 @@ for _ in $(seq $((WAIT_SECONDS * 10))); do
 done
 [ -n "$display" ] || fail "Xvfb did not take a display within ${WAIT_SECONDS}s"
 
+# A client must get through before openbox is started, which gives up at once otherwise.
+reachable=""
+for _ in $(seq $((WAIT_SECONDS * 10))); do
+  if xprop -display "$display" -root >/dev/null 2>&1; then
+    reachable=yes
+    break
+  fi
+  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb ended after it took $display"
+  sleep 0.1
+done
+[ -n "$reachable" ] || fail "Xvfb took $display but accepted no client within ${WAIT_SECONDS}s"
+
 # Openbox with its system-wide settings only: nothing from this user's configuration.
 mkdir -p "$work/config" "$work/cache" "$work/data"
 DISPLAY=$display XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
