@@ -44,7 +44,8 @@ program=$(find "$out" -name pelk_desktop -type f -perm -u+x | head -n1)
 rm -rf "$demo"
 mkdir -p "$demo/home" "$demo/site/artifacts"
 tests/fixtures/test_ca.sh "$demo/tls"
-python3 tests/fixtures/make_runtime_release.py --version 1.0.0 --out "$demo/site/artifacts" > "$demo/packed.json"
+version=1.0.0
+python3 tests/fixtures/make_runtime_release.py --version "$version" --out "$demo/site/artifacts" > "$demo/packed.json"
 
 server_pid=""
 program_pid=""
@@ -66,8 +67,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] || { echo "release server did not start" >&2; cat "$demo/https.out" >&2; exit 1; }
-python3 scripts/demo/sign_release.py --key "$keys/release.key" --packed "$demo/packed.json" \
-  --base-url "https://127.0.0.1:$port" --out "$demo/site/node/stable/manifest.json"
+artifacts="$demo/site/artifacts" url="https://127.0.0.1:$port/artifacts"
+python3 tests/fixtures/sign_release.py manifest --version "$version" \
+  --url "$url/pelk-$version-runtime.tar.gz" --file "$artifacts/pelk-$version-runtime.tar.gz" \
+  --browsers-url "$url/pelk-$version-browsers.tar.gz" --browsers-file "$artifacts/pelk-$version-browsers.tar.gz" \
+  > "$demo/manifest.json"
+mkdir -p "$demo/site/node/stable"
+python3 tests/fixtures/sign_release.py sign --key "$keys/release.key" --manifest "$demo/manifest.json" \
+  --out "$demo/site/node/stable/manifest.json"
 echo "demo release served at https://127.0.0.1:$port/node"
 
 # 3. The program, on a fresh home directory.

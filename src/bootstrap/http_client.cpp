@@ -184,20 +184,11 @@ size_t body_bytes(char* data, size_t size, size_t n, void* user) {
 }
 
 // The functions libcurl calls: nothing may unwind through it, so a failure stops the transfer.
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+template <size_t (*Step)(char*, size_t, size_t, void*)>
+size_t guarded(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   Status s = Transfer::guarded([&]() -> Status {
-    size_t done = header_line(data, size, n, user);
-    return done == size * n ? Status() : make_error("");
-  });
-  if (!s.ok() && t->caller_error.ok()) t->caller_error = s;
-  return s.ok() ? size * n : 0;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  Status s = Transfer::guarded([&]() -> Status {
-    size_t done = body_bytes(data, size, n, user);
+    size_t done = Step(data, size, n, user);
     return done == size * n ? Status() : make_error("");
   });
   if (!s.ok() && t->caller_error.ok()) t->caller_error = s;
@@ -298,9 +289,9 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, const HeadFn& o
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_default_verify_paths);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, guarded<header_line>);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, guarded<body_bytes>);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262'144L);
 

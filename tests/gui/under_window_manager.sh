@@ -54,47 +54,40 @@ fail() {
   exit 1
 }
 
+# wait_for PID DIED TIMED_OUT CHECK...: polls CHECK until it succeeds; fails when PID ends
+# first (DIED) or the wait runs out (TIMED_OUT).
+wait_for() {
+  local pid=$1 died=$2 timed_out=$3
+  shift 3
+  for _ in $(seq $((WAIT_SECONDS * 10))); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "$died"
+    sleep 0.1
+  done
+  fail "$timed_out"
+}
+display_taken() { grep -qx '[0-9][0-9]*' "$work/display" 2>/dev/null; }
+reachable() { xprop -display "$display" -root >/dev/null 2>&1; }
+managed() { xprop -display "$display" -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id #'; }
+
 # Xvfb writes the display number it took, and a newline, once it accepts connections.
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-display=""
-for _ in $(seq $((WAIT_SECONDS * 10))); do
-  if grep -qx '[0-9][0-9]*' "$work/display" 2>/dev/null; then
-    display=":$(head -n1 "$work/display")"
-    break
-  fi
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb ended before it took a display"
-  sleep 0.1
-done
-[ -n "$display" ] || fail "Xvfb did not take a display within ${WAIT_SECONDS}s"
+wait_for "$xvfb_pid" "Xvfb ended before it took a display" \
+  "Xvfb did not take a display within ${WAIT_SECONDS}s" display_taken
+display=":$(head -n1 "$work/display")"
 
 # A client must get through before openbox is started, which gives up at once otherwise.
-reachable=""
-for _ in $(seq $((WAIT_SECONDS * 10))); do
-  if xprop -display "$display" -root >/dev/null 2>&1; then
-    reachable=yes
-    break
-  fi
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb ended after it took $display"
-  sleep 0.1
-done
-[ -n "$reachable" ] || fail "Xvfb took $display but accepted no client within ${WAIT_SECONDS}s"
+wait_for "$xvfb_pid" "Xvfb ended after it took $display" \
+  "Xvfb took $display but accepted no client within ${WAIT_SECONDS}s" reachable
 
 # Openbox with its system-wide settings only: nothing from this user's configuration.
 mkdir -p "$work/config" "$work/cache" "$work/data"
 DISPLAY=$display XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm_pid=$!
-managed=""
-for _ in $(seq $((WAIT_SECONDS * 10))); do
-  if xprop -display "$display" -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id #'; then
-    managed=yes
-    break
-  fi
-  kill -0 "$wm_pid" 2>/dev/null || fail "openbox ended before it managed $display"
-  sleep 0.1
-done
-[ -n "$managed" ] || fail "openbox did not manage $display within ${WAIT_SECONDS}s"
+wait_for "$wm_pid" "openbox ended before it managed $display" \
+  "openbox did not manage $display within ${WAIT_SECONDS}s" managed
 
 DISPLAY=$display "$@"
 status=$?
