@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 
 namespace pelk::bootstrap {
@@ -22,28 +23,7 @@ constexpr size_t kReadBlockBytes = 1 << 20;
 constexpr mode_t kFileModeMask = 0777;
 constexpr mode_t kDirModeMask = 01777;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using files::UniqueFd;
 
 Error unsafe_entry(std::string_view stored) {
   return make_error(ErrorKind::InvalidData, "unsafe archive entry: " + text::utf8_lossy(stored));
@@ -108,7 +88,7 @@ struct DirFixup {
 
 class Extractor {
  public:
-  Extractor(Fd root, archive* a) : root_(std::move(root)), a_(a) {}
+  Extractor(UniqueFd root, archive* a) : root_(std::move(root)), a_(a) {}
 
   Status member(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
@@ -152,21 +132,21 @@ class Extractor {
   }
 
  private:
-  Result<Fd> open_dirs(const std::vector<std::string>& parts, size_t count, bool create, const std::string& stored) {
+  Result<UniqueFd> open_dirs(const std::vector<std::string>& parts, size_t count, bool create, const std::string& stored) {
     const std::string key = joined(parts, count);
     if (cached_ && cached_key_ == key) {
-      Fd dup(::fcntl(cached_->get(), F_DUPFD_CLOEXEC, 0));
+      UniqueFd dup(::fcntl(cached_->get(), F_DUPFD_CLOEXEC, 0));
       if (!dup.valid()) return os_error(errno);
       return dup;
     }
-    Fd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!cur.valid()) return os_error(errno);
     for (size_t i = 0; i < count; ++i) {
       const char* part = parts[i].c_str();
-      Fd next(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.valid() && errno == ENOENT && create) {
         if (::mkdirat(cur.get(), part, 0777) != 0 && errno != EEXIST) return os_error(errno);
-        next = Fd(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        next = UniqueFd(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       }
       if (!next.valid()) {
         const int err = errno;
@@ -179,7 +159,7 @@ class Extractor {
     }
     if (create) {
       cached_key_ = key;
-      cached_ = Fd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
+      cached_ = UniqueFd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
     }
     return cur;
   }
@@ -208,7 +188,7 @@ class Extractor {
     PELK_TRY(clear_place(dir, name));
     forget_cached_dirs();
     // O_EXCL with O_NOFOLLOW: the file is created here, never opened through a link.
-    Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return os_error(errno);
     const void* buf = nullptr;
     size_t len = 0;
@@ -272,9 +252,9 @@ class Extractor {
     return make_error(ErrorKind::InvalidData, text ? text : err ? os_error(err).text : "archive read failed");
   }
 
-  Fd root_;
+  UniqueFd root_;
   archive* a_;
-  std::optional<Fd> cached_;
+  std::optional<UniqueFd> cached_;
   std::string cached_key_;
   std::vector<DirFixup> fixups_;
 };
@@ -290,9 +270,9 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
   fs::create_directories(destination, ec);
   if (ec) return os_error(ec.value());
 
-  Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.valid()) return os_error(errno);
-  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return os_error(errno);
 
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 
 extern char** environ;
@@ -26,23 +27,7 @@ Error start_error(int errnum) {
   return make_error(os_error(errnum, "run packaged runtime installer").text);
 }
 
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int& slot() { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using files::UniqueFd;
 
 // The program's own environment with PELK_RUNTIME_ROOT replaced (or added). Built before
 // the spawn: nothing is allocated in the child.
@@ -115,15 +100,15 @@ Status run_installer(const fs::path& node, const fs::path& script, const std::ve
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd out_r, out_w, err_r, err_w;
+  UniqueFd out_r, out_w, err_r, err_w;
   {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return start_error(errno);
-    out_r.slot() = p[0];
-    out_w.slot() = p[1];
+    out_r.reset(p[0]);
+    out_w.reset(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) return start_error(errno);
-    err_r.slot() = p[0];
-    err_w.slot() = p[1];
+    err_r.reset(p[0]);
+    err_w.reset(p[1]);
   }
 
   posix_spawn_file_actions_t actions;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.h"
 #include "local_runtime/logs.h"
 
 extern char** environ;
@@ -69,13 +70,10 @@ Status make_log_dir(const fs::path& log_dir) {
   return {};
 }
 
+// Both ends of a pipe; either may be given up early.
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  files::UniqueFd read;
+  files::UniqueFd write;
 };
 
 }  // namespace
@@ -204,11 +202,11 @@ Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& pr
   Pipe out, err;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(context, os_error(errno));
-  out.read = fds[0];
-  out.write = fds[1];
+  out.read.reset(fds[0]);
+  out.write.reset(fds[1]);
   if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(context, os_error(errno));
-  err.read = fds[0];
-  err.write = fds[1];
+  err.read.reset(fds[0]);
+  err.write.reset(fds[1]);
 
   const std::vector<std::string> env = child_environment(common, table, heap_mb);
   std::vector<char*> envp;
@@ -221,8 +219,8 @@ Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& pr
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   // Descriptors opened elsewhere in the program without close-on-exec stay out of the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -242,17 +240,17 @@ Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& pr
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return io_error(context, os_error(rc));
 
-  ::close(std::exchange(out.write, -1));
-  ::close(std::exchange(err.write, -1));
+  out.write.reset();
+  err.write.reset();
 
   // A failed log thread stops the child again: the value's destructor kills and reaps it.
-  auto out_thread = bounded_log_thread(std::exchange(out.read, -1), log_dir / (name + ".out.log"),
+  auto out_thread = bounded_log_thread(out.read.release(), log_dir / (name + ".out.log"),
                                        logs.max_file_bytes, logs.retained_files);
   if (!out_thread.ok()) {
     RuntimeProcess stop(name, pid, std::thread(), std::thread());
     return io_error(context, out_thread.error());
   }
-  auto err_thread = bounded_log_thread(std::exchange(err.read, -1), log_dir / (name + ".err.log"),
+  auto err_thread = bounded_log_thread(err.read.release(), log_dir / (name + ".err.log"),
                                        logs.max_file_bytes, logs.retained_files);
   if (!err_thread.ok()) {
     RuntimeProcess stop(name, pid, std::move(out_thread.value()), std::thread());
