@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,7 +181,14 @@ class Extractor {
       if (::unlinkat(dir, name.c_str(), 0) != 0) return os_error(errno);
     }
     if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-    fixups_.push_back({parts, archive_entry_perm(e) & kDirModeMask, mtime_of(e)});
+    // A directory stored twice takes the later entry's mode and time, but keeps its first
+    // place in the order, so that its members are still fixed up before it.
+    DirFixup fixup{parts, archive_entry_perm(e) & kDirModeMask, mtime_of(e)};
+    auto [known, added] = fixup_index_.try_emplace(joined(parts, parts.size()), fixups_.size());
+    if (added)
+      fixups_.push_back(std::move(fixup));
+    else
+      fixups_[known->second] = std::move(fixup);
     return {};
   }
 
@@ -257,11 +265,49 @@ class Extractor {
   std::optional<UniqueFd> cached_;
   std::string cached_key_;
   std::vector<DirFixup> fixups_;
+  std::map<std::string, size_t> fixup_index_;  // joined path -> place in fixups_
 };
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
+
+}  // namespace
+
+namespace {
+
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
+
+// A gzip tar reader over the open archive; only gzip is accepted.
+Result<Reader> open_reader(int fd) {
+  Reader a(archive_read_new());
+  if (!a) return make_error("libarchive could not create a reader");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  // A stream that decompresses to nothing holds no members; it is not an unknown format.
+  archive_read_support_format_empty(a.get());
+  const int opened = archive_read_open_fd(a.get(), fd, kReadBlockBytes);
+  // libarchive would otherwise read a plain tar as well.
+  const int filter = archive_filter_code(a.get(), 0);
+  if (filter == ARCHIVE_FILTER_NONE) return make_error(ErrorKind::InvalidData, "invalid gzip header");
+  if (opened != ARCHIVE_OK) {
+    const char* text = archive_error_string(a.get());
+    return make_error(ErrorKind::InvalidData, text ? text : "archive could not be opened");
+  }
+  return a;
+}
+
+// The next member's header; none at the end of the archive.
+Result<archive_entry*> next_member(archive* a) {
+  archive_entry* entry = nullptr;
+  const int r = archive_read_next_header(a, &entry);
+  if (r == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
+  if (r < ARCHIVE_WARN) {
+    const char* text = archive_error_string(a);
+    return make_error(ErrorKind::InvalidData, text ? text : "malformed archive header");
+  }
+  return entry;
+}
 
 }  // namespace
 
@@ -275,33 +321,32 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
   UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return os_error(errno);
 
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  if (!a) return make_error("libarchive could not create a reader");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  // A stream that decompresses to nothing holds no members; it is not an unknown format.
-  archive_read_support_format_empty(a.get());
-  const int opened = archive_read_open_fd(a.get(), input.get(), kReadBlockBytes);
-  // Only gzip is accepted: libarchive would otherwise read a plain tar as well.
-  const int filter = archive_filter_code(a.get(), 0);
-  if (filter == ARCHIVE_FILTER_NONE) return make_error(ErrorKind::InvalidData, "invalid gzip header");
-  if (opened != ARCHIVE_OK) {
-    const char* text = archive_error_string(a.get());
-    return make_error(ErrorKind::InvalidData, text ? text : "archive could not be opened");
-  }
-
-  Extractor extractor(std::move(root), a.get());
+  auto a = open_reader(input.get());
+  if (!a) return a.error();
+  Extractor extractor(std::move(root), a->get());
   for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      const char* text = archive_error_string(a.get());
-      return make_error(ErrorKind::InvalidData, text ? text : "malformed archive header");
-    }
-    PELK_TRY(extractor.member(entry));
+    auto entry = next_member(a->get());
+    if (!entry) return entry.error();
+    if (!*entry) break;
+    PELK_TRY(extractor.member(*entry));
   }
   return extractor.finish();
+}
+
+Status read_tar_gz(const fs::path& archive_path) {
+  UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) return os_error(errno);
+  auto a = open_reader(input.get());
+  if (!a) return a.error();
+  for (;;) {
+    auto entry = next_member(a->get());
+    if (!entry) return entry.error();
+    if (!*entry) return {};
+    if (archive_read_data_skip(a->get()) < ARCHIVE_WARN) {
+      const char* text = archive_error_string(a->get());
+      return make_error(ErrorKind::InvalidData, text ? text : "archive read failed");
+    }
+  }
 }
 
 }  // namespace pelk::bootstrap

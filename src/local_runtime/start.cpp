@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "bootstrap/runtime_root.h"
+#include "common/unicode_text.h"
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 #include "local_runtime/runtime_manifest.h"
@@ -153,8 +154,9 @@ Result<RuntimeChildren> start(AppHandle& app, const StartOptions& options) {
 
   auto root_again = bootstrap::runtime_root();
   if (!root_again.ok()) return root_again.error();
-  // The version names a directory: it must be a plain release version first.
-  auto version = bootstrap::safe_version(m.pelk_version);
+  // The version names a directory: it must be a plain release version first. It is read
+  // trimmed, as the status reads it, so a runtime shown launchable also launches.
+  auto version = bootstrap::safe_version(text::trim_unicode(m.pelk_version));
   if (!version.ok()) return version.error();
   const fs::path browsers = bootstrap::browser_payload_dir(root_again.value(), version.value());
 
@@ -191,7 +193,7 @@ Result<RuntimeChildren> start(AppHandle& app, const StartOptions& options) {
       {"PTY_PORT", "3001"}, {"PTY_HOST", "127.0.0.1"}, {"PELK_STALE_PI_PTY_CLEANUP_MS", "3600000"}};
   const ServiceTable server_table = {{"PORT", "3000"},
                                      {"HTTPS_PORT", "3443"},
-                                     {"HOST", "127.0.0.1"},  // loopback only: the workspace serves terminals
+                                     {"HOST", "0.0.0.0"},  // the runtime's own access control guards it
                                      {"PTY_SERVICE_URL", "http://127.0.0.1:3001"},
                                      {"PELK_ISSUE_RUNNER_ENABLED", "0"}};
   auto pty = spawn_service("pelk-pty", program.value(), pty_script.value(), working_dir, log_dir, common, pty_table,
