@@ -144,6 +144,15 @@ uint16_t free_port() {
   return l.port();
 }
 
+// A start beside a listener that accepts but never answers the probe: the services are
+// started, and the wait counts the listener once a second has passed on the fast clock.
+Result<RuntimeChildren> start_beside_a_silent_listener(const FakeRuntime& rt, RecordingApp& app) {
+  Listener silent(std::nullopt);
+  FastClock clock;
+  return start(app, {.server = {"127.0.0.1", silent.port()}, .clock = &clock,
+                     .broker_socket = rt.dir.path() / "no-broker.sock"});
+}
+
 TEST(ServerAlreadyListening, AnyHttpStatusLineCounts) {
   struct Case {
     std::optional<std::string> reply;
@@ -210,10 +219,7 @@ TEST(Start, SilentListenerMeansServicesStartWithTheirEnvironment) {
   ScopedEnv host("HOST", "example.org");
   RecordingApp app;
   app.home = rt.home;
-  Listener silent(std::nullopt);
-  FastClock clock;
-  auto children = start(app, {.server = {"127.0.0.1", silent.port()}, .clock = &clock,
-                              .broker_socket = rt.dir.path() / "no-broker.sock"});
+  auto children = start_beside_a_silent_listener(rt, app);
   ASSERT_TRUE(children.ok()) << children.error().text;
   const auto procs = children->processes();
   ASSERT_EQ(procs.size(), 2u);
@@ -298,10 +304,7 @@ TEST(Start, AVersionWithBlanksAroundItLaunchesAsTheStatusReadsIt) {
   ScopedEnv root("PELK_RUNTIME_ROOT", rt.root.string());
   RecordingApp app;
   app.home = rt.home;
-  Listener silent(std::nullopt);
-  FastClock clock;
-  auto children = start(app, {.server = {"127.0.0.1", silent.port()}, .clock = &clock,
-                              .broker_socket = rt.dir.path() / "no-broker.sock"});
+  auto children = start_beside_a_silent_listener(rt, app);
   ASSERT_TRUE(children.ok()) << children.error().text;
   auto env = rt.env_of("server.mjs");
   EXPECT_EQ(env["PLAYWRIGHT_BROWSERS_PATH"], (rt.root / "browsers/pelk-1.2.3").string());
