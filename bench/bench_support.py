@@ -25,6 +25,8 @@ SERVER_URL = "http://127.0.0.1:3000"
 CLICK_EVERY = 0.01
 # The setup window is 560 x 640 and centred; "Open Pelk" sits 35 px below its centre.
 BUTTON_BELOW_CENTRE = 35
+# Wider than the setup window: the hand-over has begun (the workspace form is 1440 wide).
+HANDED_OVER_WIDTH = 800
 
 
 def ensure_own_display():
@@ -50,13 +52,24 @@ class Pointer:
         for name in ("XFlush", "XDefaultScreen", "XCloseDisplay"):
             getattr(self.x11, name).argtypes = [ctypes.c_void_p]
         self.x11.XDisplayWidth.argtypes = self.x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XRootWindow.restype = ctypes.c_ulong
+        self.x11.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 3 + [
+            ctypes.POINTER(ctypes.c_uint)]
+        self.x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p] + [ctypes.c_void_p] * 6
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                                    ctypes.c_ulong]
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        # A window may go away between listing and asking for its size; Xlib's default
+        # handler would end the bench for that.
+        self._ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        self.x11.XSetErrorHandler(self._ignore_errors)
         self.display = self.x11.XOpenDisplay(None)
         if not self.display:
             raise SystemExit("cannot open the X display")
         screen = self.x11.XDefaultScreen(self.display)
+        self.root = self.x11.XRootWindow(self.display, screen)
         self.x = self.x11.XDisplayWidth(self.display, screen) // 2
         self.y = self.x11.XDisplayHeight(self.display, screen) // 2 + BUTTON_BELOW_CENTRE
 
@@ -65,6 +78,25 @@ class Pointer:
         self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
         self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
         self.x11.XFlush(self.display)
+
+    def widest_window(self):
+        """The width of the widest top-level window; without a window manager the program's
+        window is a child of the root with the size the program gave it."""
+        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), \
+            ctypes.c_uint()
+        if not self.x11.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return 0
+        widest = 0
+        for i in range(count.value):
+            x, y, w, h, border, depth = (ctypes.c_int(), ctypes.c_int(), ctypes.c_uint(), ctypes.c_uint(),
+                                         ctypes.c_uint(), ctypes.c_uint())
+            if self.x11.XGetGeometry(self.display, children[i], ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                                     ctypes.byref(w), ctypes.byref(h), ctypes.byref(border), ctypes.byref(depth)):
+                widest = max(widest, w.value)
+        if children:
+            self.x11.XFree(children)
+        return widest
 
 
 def window_ready(metrics, pid):
@@ -137,13 +169,18 @@ class InstalledRuntime:
         the process (stop())."""
         began = time.monotonic()
         proc = subprocess.Popen([program], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        handed_over = False
         try:
             deadline = began + timeout
             while time.monotonic() < deadline:
                 if window_ready(self.metrics, proc.pid):
                     return proc, (time.monotonic() - began) * 1000
                 # A click before the button shows, or on the disabled button, does nothing.
-                self.pointer.click_button()
+                # Once the window takes the workspace form the clicks stop: they would land
+                # on the workspace page and run its handlers as no user does.
+                if not handed_over:
+                    self.pointer.click_button()
+                    handed_over = self.pointer.widest_window() > HANDED_OVER_WIDTH
                 time.sleep(CLICK_EVERY)
         except BaseException:
             stop(proc)
