@@ -5,7 +5,7 @@ The program starts on an installed runtime (the substitute release) whose local 
 bench has already started, as a first launch would have left it; the setup page then shows
 "Open Pelk", which the bench clicks the moment it is there (it clicks the button's place
 every few milliseconds from the spawn on, through XTest, so no user's hesitation is
-counted). The program has reached its first usable window when its "first-usable-window"
+counted, until the window takes the workspace form). The program has reached its first usable window when its "first-usable-window"
 record in install-metrics.json has settled "ok".
 """
 import ctypes

@@ -1,13 +1,8 @@
 // The web-view layer in a real window (run under Xvfb): assets, the command bridge, events,
 // the permission check by origin, iframes, navigation to the application's scheme, and the
 // window's hand-over changes.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -30,27 +25,6 @@ const char* kFramePage = R"(<!doctype html><title>frame</title><script>
   document.dispatchEvent(new CustomEvent('pelk:call', { detail: '{"id":1,"cmd":"echo","args":{}}' }));
   window.parent.postMessage(report, '*');
 </script>)";
-
-// The live (not yet reaped or exited) web processes among this process's children.
-std::set<int> live_web_processes() {
-  std::set<int> pids;
-  DIR* proc = opendir("/proc");
-  while (dirent* e = proc ? readdir(proc) : nullptr) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("WebKitWebProces") == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state != 'Z')
-      pids.insert(pid);
-  }
-  if (proc) closedir(proc);
-  return pids;
-}
 
 class WebviewGui : public GuiFixture {
  protected:
@@ -311,34 +285,6 @@ TEST_F(WebviewGui, HandOverChangesTheWindowAndNavigates) {
   GdkRectangle area = monitor_workarea();
   EXPECT_EQ(x, area.x + (area.width - 1440) / 2);
   EXPECT_EQ(y, area.y + (area.height - 940) / 2);
-}
-
-TEST_F(WebviewGui, HandOverLeavesNoProcessOfTheSetupPage) {
-  std::set<int> before = live_web_processes();
-  ASSERT_FALSE(before.empty());
-  std::vector<WebKitWebProcessTerminationReason> terminations;
-  g_signal_connect(app_->web_view(), "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer out) {
-                     static_cast<std::vector<WebKitWebProcessTerminationReason>*>(out)->push_back(reason);
-                   }),
-                   &terminations);
-  ASSERT_TRUE(hand_over(*app_->handle().window("main"), server_->origin() + "/"));
-  ASSERT_TRUE(wait_for_load(server_->origin() + "/"));
-  // Earlier tests' windows (never torn down) keep their processes: the setup page's is the
-  // one that goes.
-  EXPECT_TRUE(wait_until([&] {
-    std::set<int> now = live_web_processes();
-    for (int pid : before)
-      if (!now.count(pid)) return true;
-    return false;
-  })) << "the setup page's web process outlived the hand-over";
-  // The ending is the program's own: never reported as a crash.
-  for (auto reason : terminations) EXPECT_EQ(reason, WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
-  // The page after it works as before: its own script and the bridge's page interface.
-  EXPECT_EQ(eval("return [document.title, typeof pelk.invoke];"), json::Json::parse(R"(["remote", "function"])"));
-  // Back to the setup page is refused like any page's navigation to the application's scheme.
-  eval("history.back(); return null;");
-  EXPECT_EQ(eval("return location.href;"), server_->origin() + "/");
 }
 
 TEST_F(WebviewGui, TheSetupPageClosesItsWindow) {

@@ -1,4 +1,3 @@
-#include "common/url.h"
 #include "webview/app_core.h"
 #include "webview/main_window.h"
 
@@ -41,15 +40,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<AppCore*>(self)->serve_asset(request);
 }
-
-// Ends the web process of the application's own page before the window leaves it for
-// another page, which then starts in a fresh one. What the setup page leaves in its process
-// (decoded fonts, script heap, compiled shaders, touched code: about 20 MB that neither a
-// cache call nor the back/forward cache settings give back) goes with it, and no page with
-// the setup page's rights stays behind. web-process-terminated reports this ending, a
-// moment later, as terminated by API, a reason nothing else in the program causes: it is
-// not a crash and must not bring the old page back.
-void end_own_page_process(WebKitWebView* view) { webkit_web_view_terminate_web_process(view); }
 
 }  // namespace
 
@@ -195,11 +185,6 @@ Status MainWindow::center() {
 }
 
 Status MainWindow::navigate(const std::string& url) {
-  const std::string& scheme = core_->context().app_scheme;
-  auto shown = url::parse(core_->committed_uri());
-  auto next = url::parse(url);
-  if (shown.ok() && shown->scheme == scheme && !(next.ok() && next->scheme == scheme))
-    end_own_page_process(core_->view_);
   core_->load(url);
   return {};
 }
