@@ -162,14 +162,16 @@ class InstalledRuntime:
         shutil.rmtree(self.work, ignore_errors=True)
         return False
 
-    def open_program(self, program, timeout=60):
+    def open_program(self, program, timeout=60, click_every=CLICK_EVERY):
         """Starts the program and clicks "Open Pelk" until its first usable window.
 
         Returns the running process and the ms from spawn to that window; the caller stops
-        the process (stop())."""
+        the process (stop()). A bench that does not time the start clicks as rarely as a
+        user would: every click runs the page's handlers, and a hundred a second get them
+        compiled by the script engine's optimising tiers, which costs memory."""
         began = time.monotonic()
         proc = subprocess.Popen([program], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
-        handed_over = False
+        handed_over, next_click = False, began
         try:
             deadline = began + timeout
             while time.monotonic() < deadline:
@@ -178,9 +180,10 @@ class InstalledRuntime:
                 # A click before the button shows, or on the disabled button, does nothing.
                 # Once the window takes the workspace form the clicks stop: they would land
                 # on the workspace page and run its handlers as no user does.
-                if not handed_over:
+                if not handed_over and time.monotonic() >= next_click:
                     self.pointer.click_button()
-                    handed_over = self.pointer.widest_window() > HANDED_OVER_WIDTH
+                    next_click = time.monotonic() + click_every
+                handed_over = handed_over or self.pointer.widest_window() > HANDED_OVER_WIDTH
                 time.sleep(CLICK_EVERY)
         except BaseException:
             stop(proc)

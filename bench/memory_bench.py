@@ -32,6 +32,7 @@ import time
 from bench_support import SERVER_URL, InstalledRuntime, ensure_own_display, stop
 
 SETTLE = 5.0
+CLICK_EVERY = 0.5  # a user's pace: see InstalledRuntime.open_program
 PAGE_TITLE = "Pelk"
 PAGE = os.sysconf("SC_PAGE_SIZE")
 FRAME_MASK = (1 << 55) - 1
@@ -154,7 +155,7 @@ def measure_tree(root, leave_out):
 
 
 def measure_program(program, runtime, settle):
-    proc, _ = runtime.open_program(program)
+    proc, _ = runtime.open_program(program, click_every=CLICK_EVERY)
     try:
         time.sleep(settle)
         return measure_tree(proc.pid, runtime.root)
