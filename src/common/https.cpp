@@ -144,14 +144,17 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// "Content-Length: 123": the number, or none for anything but plain decimal digits that fit.
-std::optional<uint64_t> content_length_value(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
-    value.remove_suffix(1);
-  if (value.empty() || value.size() > 19) return std::nullopt;
+std::string_view trim_line(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Plain decimal digits that fit, else none.
+std::optional<uint64_t> decimal(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
   uint64_t n = 0;
-  for (char c : value) {
+  for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
@@ -183,36 +186,30 @@ struct Transfer {
   }
 };
 
-Status header_line(Transfer& t, std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    // A new answer (informational answers come before the final one).
-    t.head_done = false;
-    t.server_reason.clear();
-    t.answer.content_length.reset();
-    auto sp = line.find(' ');
-    long status = 0;
-    if (sp != std::string_view::npos) {
-      size_t i = sp + 1;
-      while (i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000) status = status * 10 + (line[i++] - '0');
-      if (i < line.size() && line[i] == ' ') {
-        std::string_view reason = line.substr(i + 1);
-        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-        t.server_reason = std::string(reason);
-      }
+Status header_line(Transfer& t, std::string_view text) {
+  const HeadLine line = read_head_line(text);
+  switch (line.kind) {
+    case HeadLine::Kind::Status:
+      // A new answer (informational answers come before the final one).
+      t.head_done = false;
+      t.answer.status = line.status;
+      t.server_reason = line.reason;
+      t.answer.content_length.reset();
+      return {};
+    case HeadLine::Kind::ContentLength:
+      t.answer.content_length = line.content_length;
+      return {};
+    case HeadLine::Kind::End: {
+      if (t.answer.status < 200) return {};
+      t.head_done = true;
+      const char* canonical = canonical_reason(t.answer.status);
+      t.answer.reason = canonical ? canonical : t.server_reason;
+      t.deliver = t.answer.success();
+      if (t.deliver && t.sink->on_head) return guarded([&] { return t.sink->on_head(t.answer); });
+      return {};
     }
-    t.answer.status = status;
-    return {};
-  }
-  if (starts_with_ignoring_case(line, "content-length:")) {
-    t.answer.content_length = content_length_value(line.substr(std::string_view("content-length:").size()));
-    return {};
-  }
-  if ((line == "\r\n" || line == "\n") && t.answer.status >= 200) {
-    t.head_done = true;
-    const char* canonical = canonical_reason(t.answer.status);
-    t.answer.reason = canonical ? canonical : t.server_reason;
-    t.deliver = t.answer.success();
-    if (t.deliver && t.sink->on_head) return guarded([&] { return t.sink->on_head(t.answer); });
+    case HeadLine::Kind::Other:
+      return {};
   }
   return {};
 }
@@ -270,6 +267,32 @@ Redirect redirect_to(size_t visited, std::string url) {
 }
 
 }  // namespace
+
+HeadLine read_head_line(std::string_view line) {
+  HeadLine out;
+  if (line.starts_with("HTTP/")) {
+    out.kind = HeadLine::Kind::Status;
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return out;
+    size_t i = sp + 1;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && out.status < 1000)
+      out.status = out.status * 10 + (line[i++] - '0');
+    if (i < line.size() && line[i] == ' ') {
+      std::string_view reason = line.substr(i + 1);
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+      out.reason = std::string(reason);
+    }
+    return out;
+  }
+  constexpr std::string_view kContentLength = "content-length:";
+  if (starts_with_ignoring_case(line, kContentLength)) {
+    out.kind = HeadLine::Kind::ContentLength;
+    out.content_length = decimal(trim_line(line.substr(kContentLength.size())));
+    return out;
+  }
+  if (line == "\r\n" || line == "\n") out.kind = HeadLine::Kind::End;
+  return out;
+}
 
 std::string Answer::status_line() const {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;

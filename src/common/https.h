@@ -82,6 +82,16 @@ struct Sink {
   std::function<Status(std::string_view block)> on_block;
 };
 
+// What one line of an answer's head says; libcurl hands the lines over one by one.
+struct HeadLine {
+  enum class Kind { Status, ContentLength, End, Other };
+  Kind kind = Kind::Other;
+  long status = 0;  // Status: the code, 0 when unreadable
+  std::string reason;  // Status: the server's reason phrase
+  std::optional<uint64_t> content_length;  // ContentLength: none unless plain digits that fit
+};
+HeadLine read_head_line(std::string_view line);
+
 // One libcurl handle, reused by the requests made through it (one thread at a time).
 class Client {
  public:

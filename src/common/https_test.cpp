@@ -243,6 +243,41 @@ TEST(Https, SinkErrorsAndExceptionsStopTheTransferAndComeBackUnchanged) {
   EXPECT_TRUE(client->get(get(https.url("/a")), {}).ok());
 }
 
+TEST(Https, HeadLinesAreRead) {
+  using Kind = HeadLine::Kind;
+  struct Case {
+    const char* line;
+    Kind kind;
+    long status;
+    const char* reason;
+    std::optional<uint64_t> length;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 206 Partial Content\r\n", Kind::Status, 206, "Partial Content", std::nullopt},
+      {"HTTP/2 200 \r\n", Kind::Status, 200, "", std::nullopt},
+      {"HTTP/1.1 599\r\n", Kind::Status, 599, "", std::nullopt},
+      {"HTTP/1.1 20000000000000000000 x\r\n", Kind::Status, 2000, "", std::nullopt},
+      {"HTTP/1.1\r\n", Kind::Status, 0, "", std::nullopt},
+      {"Content-Length: 42\r\n", Kind::ContentLength, 0, "", 42},
+      {"content-length:\t7 \r\n", Kind::ContentLength, 0, "", 7},
+      {"Content-Length: 9999999999999999999\r\n", Kind::ContentLength, 0, "", 9'999'999'999'999'999'999u},
+      {"Content-Length: 99999999999999999999\r\n", Kind::ContentLength, 0, "", std::nullopt},
+      {"Content-Length: -1\r\n", Kind::ContentLength, 0, "", std::nullopt},
+      {"Content-Length: 4x\r\n", Kind::ContentLength, 0, "", std::nullopt},
+      {"Content-Length:\r\n", Kind::ContentLength, 0, "", std::nullopt},
+      {"\r\n", Kind::End, 0, "", std::nullopt},
+      {"\n", Kind::End, 0, "", std::nullopt},
+      {"Content-Type: text/plain\r\n", Kind::Other, 0, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const HeadLine h = read_head_line(c.line);
+    EXPECT_EQ(h.kind, c.kind) << c.line;
+    EXPECT_EQ(h.status, c.status) << c.line;
+    EXPECT_EQ(h.reason, c.reason) << c.line;
+    EXPECT_EQ(h.content_length, c.length) << c.line;
+  }
+}
+
 TEST(Https, OnlyHttpsIsSpoken) {
   for (const char* url : {"", "http://127.0.0.1:1/x", "ftp://127.0.0.1:1/x", "/channel/manifest.json"})
     EXPECT_FALSE(fetch(get(url)).answer.ok()) << url;
