@@ -126,28 +126,37 @@ TEST(Https, StallEndsTheRequest) {
   }
 }
 
-// The stall rule watches the gaps between bytes, not the length of the transfer.
-TEST(Https, SlowButSteadyBodyIsNoStall) {
+// The stall rule watches the gaps between bytes, not the length of the transfer; the
+// time-out bounds the whole request.
+TEST(Https, TimeLimits) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    milliseconds stall_limit, timeout;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"slow but steady body, longer than the stall limit", R"({"trickle": 0.25})", milliseconds(2000),
+       milliseconds(0), true},
+      {"answer later than the time-out", R"({"delay": 5})", milliseconds(60'000), milliseconds(300), false},
+  };
   HttpsFixture https;
   https.put("slow", "twelve bytes");
-  https.set_rules(R"({"/slow": {"trickle": 0.25}})");
-  Request r = get(https.url("/slow"));
-  r.stall_limit = milliseconds(2000);
-  auto f = fetch(r);
-  ASSERT_TRUE(f.answer.ok()) << f.answer.error().text;
-  EXPECT_TRUE(f.answer->body.ok()) << f.answer->body.error().text;
-  EXPECT_EQ(f.body, "twelve bytes");
-}
-
-TEST(Https, RequestTimeOutEndsTheRequest) {
-  HttpsFixture https;
-  https.put("slow", "x");
-  https.set_rules(R"({"/slow": {"delay": 5}})");
-  Request r = get(https.url("/slow"));
-  r.timeout = milliseconds(300);
-  auto f = fetch(r);
-  ASSERT_FALSE(f.answer.ok());
-  EXPECT_EQ(f.answer.error().kind, ErrorKind::TimedOut);
+  for (const auto& c : cases) {
+    https.set_rules(std::string(R"({"/slow": )") + c.rule + "}");
+    Request r = get(https.url("/slow"));
+    r.stall_limit = c.stall_limit;
+    r.timeout = c.timeout;
+    auto f = fetch(r);
+    if (c.ok) {
+      ASSERT_TRUE(f.answer.ok()) << c.name << ": " << f.answer.error().text;
+      EXPECT_TRUE(f.answer->body.ok()) << c.name << ": " << f.answer->body.error().text;
+      EXPECT_EQ(f.body, "twelve bytes") << c.name;
+    } else {
+      ASSERT_FALSE(f.answer.ok()) << c.name;
+      EXPECT_EQ(f.answer.error().kind, ErrorKind::TimedOut) << c.name;
+    }
+  }
 }
 
 TEST(Https, ProxyComesFromTheEnvironmentUnlessTheCallerRefusesIt) {
