@@ -63,7 +63,7 @@ struct Attempt {
       remove_quietly(partial);
       existing = 0;
     }
-    HttpRequest request{artifact.url, {}, policy.request_timeout};
+    HttpRequest request{artifact.url, {}, policy.request_timeout, policy.stall_limit};
     if (existing > 0) request.headers.push_back("Range: bytes=" + std::to_string(existing) + "-");
 
     UniqueFd file;
