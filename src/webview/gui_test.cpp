@@ -370,7 +370,7 @@ TEST_F(WebviewGuiNoDownloads, NoDownloadAndNoSchemeTheWindowCannotShowLeavesTheP
     SCOPED_TRACE(c.name);
     uint64_t refused = app_->refused_loads();
     eval(std::string(c.script) + " return null;");
-    ASSERT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
+    EXPECT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
     EXPECT_EQ(eval("return [location.href, document.title];"), json::Json::array({start, "remote"}));
     EXPECT_EQ(files_under_home(), std::vector<std::string>{});
   }
