@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "support/page_permissions.h"
 #include "support/recording_app.h"
 
 namespace pelk::webview {
@@ -20,21 +21,6 @@ struct Recorder final : Responder {
 const std::string kLocal = "pelk-app://localhost/index.html";
 const std::string kServer = "http://127.0.0.1:3000/workspace";
 const std::string kStranger = "http://127.0.0.1:3001/";
-
-// The application's permissions: commands, updater and restart for the local pages and one
-// loopback origin; events and the window for the local pages only.
-Permissions app_permissions() {
-  Permissions perms;
-  PermissionSet set;
-  set.name = "remote-updater";
-  set.windows = {"main"};
-  set.local = true;
-  set.remote = {Origin{"http", "127.0.0.1", 3000}};
-  set.grants = {"updater:check", "updater:download-and-install", "process:restart"};
-  perms.enabled = {set};
-  perms.local_grants = {"event:listen", "window:close", "window:minimize", "window:start-dragging"};
-  return perms;
-}
 
 class Routing : public ::testing::Test {
  protected:
@@ -66,7 +52,7 @@ class Routing : public ::testing::Test {
     return rec->answers.empty() ? "" : rec->answers[0];
   }
 
-  Permissions perms_ = app_permissions();
+  Permissions perms_ = testing::app_permissions();
   CallRouter router_;
   testing::RecordingApp app_;
   std::vector<std::string> handled_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/page_permissions.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "webview/gui_fixture.h"
@@ -60,13 +61,7 @@ class WebviewGui : public GuiFixture {
         {"/unknown-type", {"pelk unknown type", "application/x-pelk-unknown"}}});
 
     Context ctx = setup_form_context();
-    PermissionSet set;
-    set.name = "remote-updater";
-    set.windows = {"main"};
-    set.local = true;
-    set.remote = {Origin{"http", "127.0.0.1", 1}};
-    set.grants = {"updater:check", "updater:download-and-install", "process:restart"};
-    ctx.permissions.enabled = {set};
+    ctx.permissions = testing::app_permissions(Origin{"http", "127.0.0.1", 1});
 
     Builder builder;
     builder.plugin(opener_plugin()).plugin(process_plugin()).plugin(updater_plugin(updater_factory()));

@@ -220,6 +220,17 @@ class UnderWindowManager : public GuiFixture {
     return shown && window_manager_round_trip();
   }
 
+  // Waits until the window shows at the workspace size.
+  ::testing::AssertionResult shown_in_workspace_form() {
+    Geometry g;
+    if (wait_until([&] {
+          g = geometry();
+          return g.viewable && g.width == 1440 && g.height == 940;
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(g, extents());
+  }
+
   // True when nobody holds the pointer: no window manager drag, no button held on a window.
   bool pointer_free() {
     int grabbed = XGrabPointer(input_, DefaultRootWindow(input_), False, 0, GrabModeAsync, GrabModeAsync, 0, 0,
@@ -315,18 +326,18 @@ TEST_P(MinimisedUnderWindowManager, HandOverKeepsAMinimisedWindowMinimised) {
     ASSERT_TRUE(XIconifyWindow(input_, xid(), DefaultScreen(input_)));
     XFlush(input_);
   }
-  ASSERT_TRUE(wait_until([&] { return wm_state() == IconicState; })) << wm_state();
+  // Minimised as openbox and as GTK (which learns it from openbox) see it.
+  ASSERT_TRUE(wait_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(app_->gtk_window());
+    return wm_state() == IconicState && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  })) << wm_state();
   ASSERT_TRUE(hand_over(*app_->handle().window("main"), server_->origin() + "/"));
   ASSERT_TRUE(handed_over());
   EXPECT_EQ(wm_state(), IconicState);
   EXPECT_FALSE(geometry().viewable);
 
   activate(xid());
-  Geometry g;
-  ASSERT_TRUE(wait_until([&] {
-    g = geometry();
-    return g.viewable && g.width == 1440 && g.height == 940;
-  })) << describe(g, extents());
+  ASSERT_TRUE(shown_in_workspace_form());
   EXPECT_EQ(wm_state(), NormalState);
 }
 
@@ -344,11 +355,7 @@ TEST_F(UnderWindowManager, HandOverLeavesTheFocusWhereTheUserPutIt) {
   }));
   ASSERT_TRUE(hand_over(*app_->handle().window("main"), server_->origin() + "/"));
   ASSERT_TRUE(handed_over());
-  Geometry g;
-  ASSERT_TRUE(wait_until([&] {
-    g = geometry();
-    return g.viewable && g.width == 1440 && g.height == 940;
-  })) << describe(g, extents());
+  ASSERT_TRUE(shown_in_workspace_form());
   ASSERT_TRUE(window_manager_round_trip());
   EXPECT_EQ(active_window(), other);
   EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(app_->gtk_window())));

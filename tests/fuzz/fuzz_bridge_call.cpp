@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/page_permissions.h"
 #include "support/recording_app.h"
 #include "webview/call_router.h"
 
@@ -24,19 +25,6 @@ struct CountingResponder final : Responder {
   void reject(std::string) override { ++answers; }
 };
 
-Permissions app_permissions() {
-  Permissions perms;
-  PermissionSet set;
-  set.name = "remote-updater";
-  set.windows = {"main"};
-  set.local = true;
-  set.remote = {Origin{"http", "127.0.0.1", 3000}};
-  set.grants = {"updater:check", "updater:download-and-install", "process:restart"};
-  perms.enabled = {set};
-  perms.local_grants = {"event:listen", "window:close", "window:minimize", "window:start-dragging"};
-  return perms;
-}
-
 int reached = 0;  // commands and operations run
 
 // Takes arguments the way the program's commands and operations do.
@@ -48,7 +36,7 @@ void take_arguments(const Invoke& call) {
   call.reject(text.ok() ? flag.error().text : text.error().text);
 }
 
-const Permissions kPermissions = app_permissions();
+const Permissions kPermissions = pelk::testing::app_permissions();
 
 CallRouter& router() {
   static CallRouter* r = [] {
