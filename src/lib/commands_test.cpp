@@ -116,19 +116,22 @@ TEST_F(Dispatch, ArgumentsThatCannotBeTakenAreRejectedNamingKeyAndCommand) {
 
 TEST_F(Dispatch, ArgumentsOfCommandsWithoutArgumentsAreIgnored) {
   auto [plain_handled, plain] = call("bootstrap_status", Json::object());
-  auto [extra_handled, extra] = call("bootstrap_status", Json{{"repair", true}, {"url", 1}});
   EXPECT_TRUE(plain_handled);
-  EXPECT_TRUE(extra_handled);
   ASSERT_EQ(plain.size(), 1u);
-  ASSERT_EQ(extra.size(), 1u);
-  EXPECT_EQ(plain[0].ok, extra[0].ok);
   // The answers are equal but for the clock reading inside them.
   auto without_clock = [](const Answer& a) {
     Json v = Json::parse(a.text, nullptr, false);
     if (v.is_object() && v.contains("browsers") && v["browsers"].is_object()) v["browsers"].erase("updatedAtMs");
     return v.is_discarded() ? Json(a.text) : v;
   };
-  EXPECT_EQ(without_clock(plain[0]), without_clock(extra[0]));
+  for (const Json& args : {Json{{"repair", true}, {"url", 1}}, Json(nullptr), Json(5), Json::array({1})}) {
+    SCOPED_TRACE(args.dump());
+    auto [extra_handled, extra] = call("bootstrap_status", args);
+    EXPECT_TRUE(extra_handled);
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(plain[0].ok, extra[0].ok);
+    EXPECT_EQ(without_clock(plain[0]), without_clock(extra[0]));
+  }
 }
 
 TEST_F(Dispatch, EveryFailedCommandExplainsItselfInOneLineOnStandardError) {

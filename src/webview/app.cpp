@@ -47,10 +47,12 @@ AppCore::AppCore(Context context, std::vector<Plugin> plugins, std::vector<std::
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       handler_(std::move(handler)),
+      router_(context_.permissions, context_.window.label, context_.app_scheme),
       runtime_(AsyncRuntime::Options{.workers = 4}),
       argv_(own_arguments()),
       exe_path_(own_executable()) {
   for (auto& [type, ptr] : states) states_.emplace(type, ptr);
+  install_operations();
 }
 
 void* AppCore::state_slot(std::type_index type) {
@@ -162,6 +164,7 @@ AppHandle& App::handle() { return *core_; }
 GtkWidget* App::gtk_window() { return core_->gtk_window_; }
 WebKitWebView* App::web_view() { return core_->view_; }
 uint64_t App::bridge_messages() const { return core_->bridge_messages_.load(); }
+uint64_t App::refused_loads() const { return core_->refused_loads_; }
 bool App::window_closed() const { return core_->closed_; }
 
 // --- Builder --------------------------------------------------------------------------

@@ -3,9 +3,10 @@
 // start page and runs the GTK event loop on the calling (main) thread.
 //
 // Flow of a page's call: window.pelk (page world, top frame) -> DOM event -> relay (an
-// isolated world, top frame only) -> script message with reply -> permission check on the
-// page's committed origin -> framework operation or the command handler -> the answer,
-// posted to the main thread and dropped if the page has navigated since.
+// isolated world, top frame only) -> script message with reply -> CallRouter: permission
+// check on the page's committed origin and the name, then the arguments -> one of the
+// layer's operations or the command handler -> the answer, posted to the main thread and
+// dropped if the page has navigated since.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,6 @@ namespace pelk::webview {
 class AppCore;
 
 using SetupHook = std::function<void(AppHandle&)>;
-// Answers a call and reports true, or reports false for a name it does not know.
-using CommandHandler = std::function<bool(const Invoke&)>;
 
 class App {
  public:
@@ -52,6 +51,8 @@ class App {
   WebKitWebView* web_view();
   // Messages that reached the bridge, allowed or not.
   uint64_t bridge_messages() const;
+  // Navigations, responses and downloads that the window refused.
+  uint64_t refused_loads() const;
   bool window_closed() const;
 
  private:

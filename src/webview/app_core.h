@@ -51,6 +51,7 @@ class AppCore final : public AppHandle, public PluginHost {
 
   // Bridge (bridge.cpp)
   void install_bridge(WebKitUserContentManager* ucm);
+  void install_operations();  // the layer's own operations and the plug-ins', into the router
   void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_committed(const std::string& uri);
   void deliver_event(const std::string& event, const std::string& payload_json);
@@ -60,6 +61,8 @@ class AppCore final : public AppHandle, public PluginHost {
   // Assets and navigation policy (scheme.cpp)
   void serve_asset(WebKitURISchemeRequest* request);
   bool allow_navigation(const std::string& uri);
+  // Loads the page the window last showed again (the start page when it showed none).
+  void reload_after_crash();
 
   // The window (window.cpp)
   void create_window();
@@ -71,12 +74,11 @@ class AppCore final : public AppHandle, public PluginHost {
   GtkWidget* gtk_window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<uint64_t> bridge_messages_{0};
+  uint64_t refused_loads_ = 0;  // navigations, responses and downloads refused
   bool closed_ = false;
   bool looping_ = false;  // inside run(): closing the window ends the process
 
  private:
-  void route(const std::string& name, json::Json args, const PageContext& page, std::shared_ptr<Responder> responder);
-  void run_framework_operation(const std::string& name, const Invoke& call, const PageContext& page);
   static gboolean drain_main_queue(gpointer self);
 
   Context context_;
@@ -84,6 +86,7 @@ class AppCore final : public AppHandle, public PluginHost {
   std::map<std::type_index, void*> states_;
   SetupHook setup_;
   CommandHandler handler_;
+  CallRouter router_;  // reads context_.permissions
   AsyncRuntime runtime_;
   std::unique_ptr<UpdaterPlugin> updater_;
   std::string updater_unavailable_;

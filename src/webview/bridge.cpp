@@ -1,4 +1,3 @@
-#include "common/url.h"
 #include "webview/app_core.h"
 
 namespace pelk::webview {
@@ -34,13 +33,8 @@ constexpr const char* kPageScript = R"JS(
     const p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
-    if (m.ok) {
-      let value = null;
-      try { value = JSON.parse(m.value); } catch (_) {}
-      p.resolve(value);
-    } else {
-      p.reject(String(m.error));
-    }
+    if (m.ok) p.resolve(m.value === undefined ? null : m.value);
+    else p.reject(String(m.error));
   });
   document.addEventListener('pelk:event', (e) => {
     let m;
@@ -55,9 +49,9 @@ constexpr const char* kPageScript = R"JS(
     const id = nextListener++;
     // Registered before asking, so an event sent right after the grant is not missed.
     listeners.set(id, { event: String(event), handler });
-    return send('plugin:event|listen', { event: String(event), handler: id }).then(
+    return send('event.listen', { event: String(event), handler: id }).then(
       () => () => {
-        if (listeners.delete(id)) send('plugin:event|unlisten', { event: String(event), handler: id }).catch(() => {});
+        if (listeners.delete(id)) send('event.unlisten', { event: String(event), handler: id }).catch(() => {});
       },
       (err) => { listeners.delete(id); throw err; });
   };
@@ -65,15 +59,15 @@ constexpr const char* kPageScript = R"JS(
     invoke: (cmd, args) => send(cmd, args),
     event: Object.freeze({ listen }),
     window: Object.freeze({
-      close: () => send('plugin:window|close'),
-      minimize: () => send('plugin:window|minimize'),
-      startDragging: () => send('plugin:window|start-dragging'),
+      close: () => send('window.close'),
+      minimize: () => send('window.minimize'),
+      startDragging: () => send('window.startDragging'),
     }),
     updater: Object.freeze({
-      check: () => send('plugin:updater|check'),
-      downloadAndInstall: () => send('plugin:updater|download-and-install'),
+      check: () => send('updater.check'),
+      downloadAndInstall: () => send('updater.downloadAndInstall'),
     }),
-    process: Object.freeze({ relaunch: () => send('plugin:process|restart') }),
+    process: Object.freeze({ relaunch: () => send('process.relaunch') }),
   };
   Object.defineProperty(window, 'pelk', { value: Object.freeze(api), writable: false, configurable: false });
   // Elements marked data-pelk-drag-region move the window when pressed with the main button.
@@ -88,17 +82,29 @@ constexpr const char* kPageScript = R"JS(
 )JS";
 
 // The relay, in an isolated world of the top frame only: the one place that can reach the
-// message handler. Iframes have neither the relay nor the handler.
+// message handler. Iframes have neither the relay nor the handler. It hands over the name
+// apart from the message, so that the program can refuse a call without reading the rest;
+// an over-long name is no name. A message longer than the program takes is held back
+// here: carrying it over would hold the program's main thread while WebKit copies it.
+// Answers come back as JSON texts {"ok", "value"|"error"}.
 constexpr const char* kRelayScript = R"JS(
 (() => {
   const handler = window.webkit.messageHandlers.pelk;
   const reply = (m) => document.dispatchEvent(new CustomEvent('pelk:reply', { detail: JSON.stringify(m) }));
   document.addEventListener('pelk:call', (e) => {
     if (typeof e.detail !== 'string') return;
-    let id;
-    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
-    handler.postMessage(JSON.stringify({ message: e.detail, href: location.href })).then(
-      (value) => reply({ id, ok: true, value }),
+    let call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    if (call === null || typeof call !== 'object') return;
+    const id = call.id;
+    const name = typeof call.cmd === 'string' && call.cmd.length <= 1024 ? call.cmd : null;
+    const message = e.detail.length > MAX_CALL_BYTES ? null : e.detail;
+    handler.postMessage({ href: location.href, name, message }).then(
+      (answer) => {
+        let a;
+        try { a = JSON.parse(answer); } catch (_) { a = { ok: false, error: 'malformed answer' }; }
+        reply({ id, ok: a.ok === true, value: a.value, error: a.error });
+      },
       (error) => reply({ id, ok: false, error: error && error.message !== undefined ? error.message : String(error) }));
   });
 })();
@@ -107,33 +113,42 @@ constexpr const char* kRelayScript = R"JS(
 constexpr const char* kEmitBody =
     "document.dispatchEvent(new CustomEvent('pelk:event', { detail: message })); return null;";
 
-// Answers one page call on the main thread, once, and only while that page is shown.
+// Answers one page call on the main thread, once, and only while that page is shown. The
+// answer travels as a JSON text, so that no byte of it (a NUL in a name a page called
+// included) is lost on the way.
 class ReplyResponder final : public Responder {
  public:
   ReplyResponder(AppCore* core, WebKitScriptMessageReply* reply, JSCContext* js)
       : core_(core), reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))),
         generation_(core->generation()) {}
   ~ReplyResponder() override {
-    if (!answered_.exchange(true)) send(false, "the call was dropped without an answer");
+    if (!answered_.exchange(true)) send(rejection("the call was dropped without an answer"));
   }
   void resolve(json::OJson value) override {
-    if (!answered_.exchange(true)) send(true, json::dump_compact(value));
+    if (answered_.exchange(true)) return;
+    json::OJson answer = json::OJson::object();
+    answer["ok"] = true;
+    answer["value"] = std::move(value);
+    send(json::dump_compact(answer));
   }
   void reject(std::string text) override {
-    if (!answered_.exchange(true)) send(false, std::move(text));
+    if (!answered_.exchange(true)) send(rejection(std::move(text)));
   }
 
  private:
-  void send(bool ok, std::string text) {
-    core_->post([core = core_, reply = reply_, js = js_, generation = generation_, ok, text = std::move(text)] {
+  static std::string rejection(std::string text) {
+    json::OJson answer = json::OJson::object();
+    answer["ok"] = false;
+    answer["error"] = std::move(text);
+    return json::dump_compact(answer);
+  }
+
+  void send(std::string answer) {
+    core_->post([core = core_, reply = reply_, js = js_, generation = generation_, answer = std::move(answer)] {
       if (core->generation() == generation) {
-        if (ok) {
-          JSCValue* value = jsc_value_new_string(js, text.c_str());
-          webkit_script_message_reply_return_value(reply, value);
-          g_object_unref(value);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, text.c_str());
-        }
+        JSCValue* value = jsc_value_new_string(js, answer.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
@@ -152,17 +167,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-std::string page_text(const PageContext& page) {
-  if (page.local) return "the application's own page";
-  if (page.origin) return "pages of " + page.origin->text();
-  return "this page";
-}
-
-std::optional<std::string> origin_key(const std::string& uri) {
-  auto parsed = url::parse(uri);
-  if (!parsed.ok()) return std::nullopt;
-  return parsed->scheme + "://" + parsed->host.value_or("") + ":" +
-         std::to_string(parsed->port_or_default().value_or(0));
+// A string property of the relay's message, every byte of it (NULs included).
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (value && jsc_value_is_string(value)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    out = data ? std::string(data, size) : std::string();
+    if (bytes) g_bytes_unref(bytes);
+  }
+  if (value) g_object_unref(value);
+  return out;
 }
 
 }  // namespace
@@ -180,12 +197,44 @@ void AppCore::install_bridge(WebKitUserContentManager* ucm) {
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   };
-  add(kRelayScript, kBridgeWorld);
+  std::string relay = kRelayScript;
+  relay.replace(relay.find("MAX_CALL_BYTES"), 14, std::to_string(kMaxCallBytes));
+  add(relay, kBridgeWorld);
   if (context_.global_script) {
     add(kPageScript, nullptr);
     for (const auto& p : plugins_)
       if (!p.page_script.empty()) add(p.page_script, nullptr);
   }
+}
+
+void AppCore::install_operations() {
+  router_.set_command_handler(handler_);
+  auto listen = [this](const Invoke& call, bool on) {
+    auto event = call.string_arg("event");
+    if (!event.ok()) return call.reject(event.error().text);
+    const json::Json& args = call.args();
+    auto id = args.find("handler");  // args is an object here: "event" was found in it
+    if (id == args.end() || !id->is_number_integer()) return call.reject(missing_argument_text(call.command(), "handler"));
+    if (on) listeners_[*event].insert(id->get<int64_t>());
+    else listeners_[*event].erase(id->get<int64_t>());
+    call.resolve(nullptr);
+  };
+  router_.add_operation("event.listen", [listen](const Invoke& call) { listen(call, true); });
+  router_.add_operation("event.unlisten", [listen](const Invoke& call) { listen(call, false); });
+  router_.add_operation("window.close", [this](const Invoke& call) {
+    call.resolve(nullptr);
+    close_window();
+  });
+  router_.add_operation("window.minimize", [this](const Invoke& call) {
+    minimize_window();
+    call.resolve(nullptr);
+  });
+  router_.add_operation("window.startDragging", [this](const Invoke& call) {
+    auto started = start_dragging();
+    started.ok() ? call.resolve(nullptr) : call.reject(started.error().text);
+  });
+  for (const auto& p : plugins_)
+    for (const auto& [name, operation] : p.operations) router_.add_operation(name, operation);
 }
 
 void AppCore::on_committed(const std::string& uri) {
@@ -196,89 +245,14 @@ void AppCore::on_committed(const std::string& uri) {
 
 void AppCore::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   ++bridge_messages_;
-  auto fail = [reply](const char* text) { webkit_script_message_reply_return_error_message(reply, text); };
-  if (!jsc_value_is_string(value)) return fail("malformed call");
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  json::Json envelope = json::Json::parse(text, nullptr, false);
-  if (!envelope.is_object() || !envelope["message"].is_string() || !envelope["href"].is_string())
-    return fail("malformed call");
-  json::Json message = json::Json::parse(envelope["message"].get<std::string>(), nullptr, false);
-  if (!message.is_object() || !message["cmd"].is_string()) return fail("malformed call");
-
-  // The relay's own reading of the address must agree with the committed page; a call
-  // that raced a navigation is not trusted with either page's rights.
-  if (origin_key(envelope["href"].get<std::string>()) != origin_key(committed_uri_))
-    return fail("the page changed while calling");
-  PageContext page = page_context(context_.window.label, committed_uri_, context_.app_scheme);
-
-  json::Json args = message.contains("args") ? message["args"] : json::Json::object();
   auto responder = std::make_shared<ReplyResponder>(this, reply, jsc_value_get_context(value));
-  if (!args.is_object()) return responder->reject("the arguments of a call must be a JSON object");
-  route(message["cmd"].get<std::string>(), std::move(args), page, std::move(responder));
-}
-
-void AppCore::route(const std::string& name, json::Json args, const PageContext& page,
-                    std::shared_ptr<Responder> responder) {
-  Invoke call(name, std::move(args), *this, responder);
-  if (name.rfind("plugin:", 0) == 0) return run_framework_operation(name, call, page);
-  if (!context_.permissions.may_call_command(page)) return call.reject(refused_text(name, page_text(page)));
-  bool handled = false;
-  if (handler_) {
-    try {
-      handled = handler_(call);
-    } catch (...) {
-      return call.reject(AsyncRuntime::failure_text(std::current_exception()));
-    }
-  }
-  if (!handled) call.reject(unknown_command_text(name));
-}
-
-void AppCore::run_framework_operation(const std::string& name, const Invoke& call, const PageContext& page) {
-  // "plugin:window|close" -> plug-in "window", operation "close", permission "window:close".
-  std::string rest = name.substr(7);
-  std::size_t bar = rest.find('|');
-  std::string plugin = rest.substr(0, bar);
-  std::string op = bar == std::string::npos ? "" : rest.substr(bar + 1);
-  std::string permission = plugin + ":" + (op == "unlisten" ? std::string("listen") : op);
-  if (!context_.permissions.may_use(page, permission)) return call.reject(refused_text(name, page_text(page)));
-
-  if (plugin == "event" && (op == "listen" || op == "unlisten")) {
-    auto event = call.string_arg("event");
-    const json::Json& id = call.args().contains("handler") ? call.args()["handler"] : json::Json();
-    if (!event.ok()) return call.reject(event.error().text);
-    if (!id.is_number_integer()) return call.reject(missing_argument_text(name, "handler"));
-    if (op == "listen") listeners_[*event].insert(id.get<int64_t>());
-    else listeners_[*event].erase(id.get<int64_t>());
-    return call.resolve(nullptr);
-  }
-  if (plugin == "window") {
-    if (op == "close") {
-      call.resolve(nullptr);
-      return close_window();
-    }
-    if (op == "minimize") {
-      minimize_window();
-      return call.resolve(nullptr);
-    }
-    if (op == "start-dragging") {
-      auto started = start_dragging();
-      return started.ok() ? call.resolve(nullptr) : call.reject(started.error().text);
-    }
-  }
-  for (const auto& p : plugins_) {
-    if (p.name != plugin) continue;
-    auto it = p.operations.find(op);
-    if (it == p.operations.end()) break;
-    try {
-      it->second(call);
-    } catch (...) {
-      call.reject(AsyncRuntime::failure_text(std::current_exception()));
-    }
-    return;
-  }
-  call.reject(refused_text(name, page_text(page)));
+  if (!jsc_value_is_object(value)) return responder->reject("malformed call");
+  CallEnvelope envelope;
+  envelope.href = string_property(value, "href").value_or("");
+  envelope.name = string_property(value, "name");
+  // Read only for an allowed call; the value lives until this handler returns.
+  envelope.read_message = [value] { return string_property(value, "message"); };
+  router_.route(committed_uri_, envelope, *this, std::move(responder));
 }
 
 void AppCore::deliver_event(const std::string& event, const std::string& payload_json) {

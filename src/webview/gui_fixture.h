@@ -28,10 +28,20 @@ const unsigned char* window_icon();
 namespace pelk::webview::gui_testing {
 
 // A tiny HTTP server on an ephemeral loopback port: the pages of an origin that no
-// permission names.
+// permission names. A page is HTML unless it gives its own type and extra headers.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+  struct Page {
+    Page(const char* body) : body(body) {}
+    Page(std::string body, std::string type, std::string headers = "")
+        : body(std::move(body)), type(std::move(type)), headers(std::move(headers)) {}
+    std::string body;
+    std::string type = "text/html";
+    std::string headers;  // each line ending in \r\n
+  };
+  using Pages = std::map<std::string, Page>;
+
+  explicit LoopbackServer(Pages pages) : pages_(std::move(pages)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -64,17 +74,18 @@ class LoopbackServer {
       }
       std::string path = request.substr(4, request.find(' ', 4) - 4);
       auto it = pages_.find(path);
-      std::string body = it == pages_.end() ? "not found" : it->second;
+      Page page = it == pages_.end() ? Page("not found") : it->second;
       std::string head = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
+                         "\r\nContent-Type: " + page.type + "\r\n" + page.headers +
+                         "Content-Length: " + std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n";
+      const std::string& body = page.body;
       std::string out = head + body;
       ssize_t ignored = ::write(c, out.data(), out.size());
       (void)ignored;
       ::close(c);
     }
   }
-  std::map<std::string, std::string> pages_;
+  Pages pages_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -117,6 +128,12 @@ inline GdkRectangle monitor_workarea() {
 
 class GuiFixture : public ::testing::Test {
  protected:
+  // The application outlives the test (it is never torn down); its view must not call
+  // into a fixture that is gone.
+  ~GuiFixture() override {
+    if (app_ && app_->web_view()) g_signal_handlers_disconnect_by_data(app_->web_view(), this);
+  }
+
   // Builds and starts the application, then waits for its start page.
   void start_app(Builder& builder, Context ctx) {
     auto built = builder.build(std::move(ctx));

@@ -1,11 +1,18 @@
 // The web-view layer in a real window (run under Xvfb): assets, the command bridge, events,
 // the permission check by origin, iframes, navigation to the application's scheme, and the
 // window's hand-over changes.
+#include <signal.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "support/page_permissions.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "webview/gui_fixture.h"
 
 namespace pelk::webview {
@@ -26,20 +33,35 @@ const char* kFramePage = R"(<!doctype html><title>frame</title><script>
   window.parent.postMessage(report, '*');
 </script>)";
 
+// Sends calls straight to the relay, as a hostile page can: one nested 100,000 levels deep
+// (200 KB) and one of 64 MB. Answers what came back for each.
+const char* kHostileCalls = R"(
+  const send = (id, detail) => new Promise((resolve) => {
+    const onReply = (e) => {
+      const m = JSON.parse(e.detail);
+      if (m.id !== id) return;
+      document.removeEventListener('pelk:reply', onReply);
+      resolve(m.ok ? { ok: m.value } : { err: m.error });
+    };
+    document.addEventListener('pelk:reply', onReply);
+    document.dispatchEvent(new CustomEvent('pelk:call', { detail }));
+  });
+  const deep = '{"id":"deep","cmd":"echo","args":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
+  const big = '{"id":"big","cmd":"echo","args":"' + 'x'.repeat(64 * 1024 * 1024) + '"}';
+  return [await send('deep', deep), await send('big', big)];)";
+
 class WebviewGui : public GuiFixture {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<LoopbackServer>(std::map<std::string, std::string>{
-        {"/", kRemotePage}, {"/second", kRemotePage}, {"/frame", kFramePage}});
+    server_ = std::make_unique<LoopbackServer>(LoopbackServer::Pages{
+        {"/", kRemotePage},
+        {"/second", kRemotePage},
+        {"/frame", kFramePage},
+        {"/attachment", {"pelk attachment", "text/plain", "Content-Disposition: attachment; filename=\"pelk.txt\"\r\n"}},
+        {"/unknown-type", {"pelk unknown type", "application/x-pelk-unknown"}}});
 
     Context ctx = setup_form_context();
-    PermissionSet set;
-    set.name = "remote-updater";
-    set.windows = {"main"};
-    set.local = true;
-    set.remote = {Origin{"http", "127.0.0.1", 1}};
-    set.grants = {"updater:check", "updater:download-and-install", "process:restart"};
-    ctx.permissions.enabled = {set};
+    ctx.permissions = testing::app_permissions(Origin{"http", "127.0.0.1", 1});
 
     Builder builder;
     builder.plugin(opener_plugin()).plugin(process_plugin()).plugin(updater_plugin(updater_factory()));
@@ -122,17 +144,22 @@ TEST_F(WebviewGui, CommandsResolveWithJsonAndRejectWithText) {
       await settle(pelk.invoke('nope', {})),
       await settle(pelk.invoke('echo', 5)),
       await settle(pelk.updater.check()),
-      await settle(pelk.invoke('plugin:opener|open-url', { url: 'https://example.com/' })),
-      await settle(pelk.invoke('plugin:window|maximize')),
+      await settle(pelk.invoke('opener.openUrl', { url: 'https://example.com/' })),
+      await settle(pelk.invoke('window.maximize')),
+      await settle(pelk.invoke('echo', null)),
+      await settle(pelk.invoke('nope\0tail', {})),
     ];)");
   EXPECT_EQ(answers[0], json::Json::parse(R"({"ok": {"a": 1, "b": [true, null, "x"]}})"));
   EXPECT_EQ(answers[1], json::Json::parse(R"({"ok": {}})"));
   EXPECT_EQ(answers[2], json::Json::parse(R"({"err": "no luck"})"));
   EXPECT_EQ(answers[3], json::Json::parse(R"({"err": "command `nope` does not exist"})"));
-  EXPECT_EQ(answers[4], json::Json::parse(R"({"err": "the arguments of a call must be a JSON object"})"));
+  // Arguments of any JSON type reach the command, which takes what it needs.
+  EXPECT_EQ(answers[4], json::Json::parse(R"({"ok": 5})"));
   EXPECT_EQ(answers[5], json::Json::parse(R"({"err": "the updater is unavailable"})"));
-  EXPECT_EQ(answers[6], json::Json::parse(R"({"err": "`plugin:opener|open-url` is not allowed for the application's own page"})"));
-  EXPECT_EQ(answers[7], json::Json::parse(R"({"err": "`plugin:window|maximize` is not allowed for the application's own page"})"));
+  EXPECT_EQ(answers[6], json::Json::parse(R"({"err": "`opener.openUrl` is not allowed for the application's own page"})"));
+  EXPECT_EQ(answers[7], json::Json::parse(R"({"err": "command `window.maximize` does not exist"})"));
+  EXPECT_EQ(answers[8], json::Json::parse(R"({"ok": null})"));
+  EXPECT_EQ(answers[9], json::Json::parse(R"({"err": "command `nope\u0000tail` does not exist"})"));
 }
 
 TEST_F(WebviewGui, AnswersFromOtherThreadsReachOnlyThePageThatAsked) {
@@ -225,11 +252,123 @@ TEST_F(WebviewGui, APageOfAnUnlistedOriginCanCallNothing) {
   std::string page = "pages of " + server_->origin();
   EXPECT_EQ(answers[0], "object");
   EXPECT_EQ(answers[1]["err"], "`echo` is not allowed for " + page);
-  EXPECT_EQ(answers[2]["err"], "`plugin:event|listen` is not allowed for " + page);
-  EXPECT_EQ(answers[3]["err"], "`plugin:window|close` is not allowed for " + page);
-  EXPECT_EQ(answers[4]["err"], "`plugin:updater|check` is not allowed for " + page);
+  EXPECT_EQ(answers[2]["err"], "`event.listen` is not allowed for " + page);
+  EXPECT_EQ(answers[3]["err"], "`window.close` is not allowed for " + page);
+  EXPECT_EQ(answers[4]["err"], "`updater.check` is not allowed for " + page);
   EXPECT_EQ(calls_.load(), before) << "the command handler was reached";
   EXPECT_FALSE(app_->window_closed());
+}
+
+TEST_F(WebviewGui, HostileCallsFromARefusedOriginAreRefusedUnread) {
+  ASSERT_TRUE(app_->handle().window("main")->navigate(server_->origin() + "/").ok());
+  ASSERT_TRUE(wait_for_load(server_->origin() + "/"));
+  std::string refusal = "`echo` is not allowed for pages of " + server_->origin();
+  EXPECT_EQ(eval(kHostileCalls), json::Json::array({{{"err", refusal}}, {{"err", refusal}}}));
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(WebviewGui, HostileCallsFromAnAllowedPageAreRejectedByTheirCaps) {
+  EXPECT_EQ(eval(kHostileCalls), json::Json::array({{{"err", "the call is nested too deeply: more than 1000 levels"}},
+                                                    {{"err", "the call is too large: its message exceeds 8388608 bytes"}}}));
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(eval("return await pelk.invoke('echo', { after: true });"), json::Json::parse(R"({"after": true})"));
+}
+
+// The page's web process, found among our own descendants.
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string dir = entry.path().filename();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(dir);
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    parent[pid] = ppid;
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, name[pid]);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    if (name[pid].rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = ppid; p > 1 && parent.count(p); p = parent[p])
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+TEST_F(WebviewGui, AKilledWebProcessBringsThePageBack) {
+  for (std::string page : {std::string("pelk-app://localhost/index.html"), server_->origin() + "/"}) {
+    SCOPED_TRACE(page);
+    finished_.clear();
+    ASSERT_TRUE(app_->handle().window("main")->navigate(page).ok());
+    ASSERT_TRUE(wait_for_load(page));
+    eval("window.before = true; return null;");
+    auto victims = web_processes();
+    ASSERT_FALSE(victims.empty());
+    finished_.clear();
+    for (pid_t pid : victims) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_for_load(page));
+    EXPECT_EQ(eval("return [location.href, typeof window.before];"), json::Json::array({page, "undefined"}));
+  }
+}
+
+// Nothing a page does writes a file: HOME and the download folder point into a fresh
+// directory that must stay empty (WebKit's own caches go elsewhere).
+class WebviewGuiNoDownloads : public WebviewGui {
+ protected:
+  testing::TempDir home_, elsewhere_;
+  testing::ScopedEnv env_[5] = {{"HOME", home_.path().string()},
+                                {"XDG_DOWNLOAD_DIR", (home_.path() / "Downloads").string()},
+                                {"XDG_CONFIG_HOME", (elsewhere_.path() / "config").string()},
+                                {"XDG_CACHE_HOME", (elsewhere_.path() / "cache").string()},
+                                {"XDG_DATA_HOME", (elsewhere_.path() / "data").string()}};
+
+  void SetUp() override {
+    for (const char* dir : {"config", "cache", "data"}) std::filesystem::create_directories(elsewhere_.path() / dir);
+    WebviewGui::SetUp();
+  }
+
+  std::vector<std::string> files_under_home() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path()))
+      out.push_back(entry.path().string());
+    return out;
+  }
+};
+
+TEST_F(WebviewGuiNoDownloads, NoDownloadAndNoSchemeTheWindowCannotShowLeavesThePage) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"attachment", "location.href = '/attachment';"},
+      {"unknown type", "location.href = '/unknown-type';"},
+      {"attachment in a frame", "const f = document.createElement('iframe'); f.src = '/attachment'; document.body.appendChild(f);"},
+      {"download link", "const a = document.createElement('a'); a.href = '/second'; a.download = 'pelk.html'; document.body.appendChild(a); a.click();"},
+      {"mailto", "location.href = 'mailto:someone@example.test';"},
+      {"tel", "location.href = 'tel:+15550100';"},
+  };
+  std::string start = server_->origin() + "/";
+  ASSERT_TRUE(app_->handle().window("main")->navigate(start).ok());
+  ASSERT_TRUE(wait_for_load(start));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t refused = app_->refused_loads();
+    eval(std::string(c.script) + " return null;");
+    EXPECT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
+    EXPECT_EQ(eval("return [location.href, document.title];"), json::Json::array({start, "remote"}));
+    EXPECT_EQ(files_under_home(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(WebviewGui, AnIframeOfAnotherOriginCannotReachTheBridge) {

@@ -20,7 +20,7 @@ std::string json_type(const json::Json& v) {
 }  // namespace
 
 Invoke::Invoke(std::string command, json::Json args, AppHandle& app, std::shared_ptr<Responder> responder)
-    : command_(std::move(command)), args_(std::move(args)), app_(&app), responder_(std::move(responder)) {}
+    : command_(std::move(command)), args_(std::make_shared<const json::Json>(std::move(args))), app_(&app), responder_(std::move(responder)) {}
 
 void Invoke::answer(Result<json::OJson> outcome) const {
   if (outcome.ok()) resolve(std::move(outcome.value()));
@@ -28,15 +28,17 @@ void Invoke::answer(Result<json::OJson> outcome) const {
 }
 
 Result<std::string> Invoke::string_arg(std::string_view key) const {
-  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
-  if (!args_.is_object() || it == args_.end()) return make_error(ErrorKind::InvalidInput, missing_argument_text(command_, key));
+  const json::Json& args = *args_;
+  auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+  if (!args.is_object() || it == args.end()) return make_error(ErrorKind::InvalidInput, missing_argument_text(command_, key));
   if (!it->is_string()) return make_error(ErrorKind::InvalidInput, wrong_argument_text(command_, key, "a string", *it));
   return it->get<std::string>();
 }
 
 Result<bool> Invoke::bool_arg(std::string_view key) const {
-  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
-  if (!args_.is_object() || it == args_.end()) return make_error(ErrorKind::InvalidInput, missing_argument_text(command_, key));
+  const json::Json& args = *args_;
+  auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+  if (!args.is_object() || it == args.end()) return make_error(ErrorKind::InvalidInput, missing_argument_text(command_, key));
   if (!it->is_boolean()) return make_error(ErrorKind::InvalidInput, wrong_argument_text(command_, key, "a boolean", *it));
   return it->get<bool>();
 }

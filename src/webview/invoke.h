@@ -1,8 +1,9 @@
 // One command call from a page, as the bridge hands it to the program's command handler:
 // the name, the JSON argument object, the application handle and the responder through
 // which it is answered exactly once (resolved with JSON or rejected with a text). An
-// Invoke is cheap to copy; every copy answers the same call, and only the first answer
-// counts. Answers may be given from any thread.
+// Invoke is cheap to copy: the copies share the arguments (never a deep copy of a page's
+// JSON) and answer the same call, and only the first answer counts. Answers may be given
+// from any thread.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,7 @@ class Invoke {
   Invoke(std::string command, json::Json args, AppHandle& app, std::shared_ptr<Responder> responder);
 
   const std::string& command() const { return command_; }
-  const json::Json& args() const { return args_; }
+  const json::Json& args() const { return *args_; }
   AppHandle& app() const { return *app_; }
 
   void resolve(json::OJson value) const { responder_->resolve(std::move(value)); }
@@ -42,7 +43,7 @@ class Invoke {
 
  private:
   std::string command_;
-  json::Json args_;
+  std::shared_ptr<const json::Json> args_;
   AppHandle* app_;
   std::shared_ptr<Responder> responder_;
 };

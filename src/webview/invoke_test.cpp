@@ -33,6 +33,7 @@ TEST(Invoke, AnswersGoToTheResponder) {
   auto rec = std::make_shared<Recorder>();
   Invoke call("cmd", json::Json::object(), app, rec);
   Invoke copy = call;
+  EXPECT_EQ(&copy.args(), &call.args()) << "copies share the page's arguments";
   call.answer(json::OJson{{"a", 1}});
   copy.answer(Result<json::OJson>(make_error("broken")));
   EXPECT_EQ(rec->answers, (std::vector<std::string>{"ok {\"a\":1}", "err broken"}));

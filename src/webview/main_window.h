@@ -12,7 +12,7 @@ class AppCore;
 // Changing decorations, resizability and sizes of a mapped window in one pass sometimes
 // ends at the minimum size under a window manager. So the first change hides the window,
 // every change applies to the hidden window, and the window is centred and shown again
-// once the current main-loop pass is over.
+// once the current main-loop pass is over: minimised if it was, focused only if it was.
 class MainWindow final : public WindowControl {
  public:
   MainWindow(AppCore* core, GtkWindow* window) : core_(core), window_(window) {}
@@ -33,6 +33,8 @@ class MainWindow final : public WindowControl {
   GtkWindow* window_;
   bool change_pending_ = false;
   bool centre_pending_ = false;
+  bool minimized_ = false;  // as the window was when the change began
+  bool focused_ = true;
   int width_ = -1;
   int height_ = -1;
 };

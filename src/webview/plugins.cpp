@@ -22,7 +22,7 @@ constexpr const char* kLinkClickScript = R"JS(
     if (!schemes.includes(url.protocol)) return;
     if (a.target === '_blank' || e.ctrlKey || e.shiftKey) {
       e.preventDefault();
-      window.pelk.invoke('plugin:opener|open-url', { url: url.href }).catch(() => {});
+      window.pelk.invoke('opener.openUrl', { url: url.href }).catch(() => {});
     }
   });
 })();
@@ -42,7 +42,7 @@ Plugin opener_plugin() {
   Plugin p;
   p.name = "opener";
   p.page_script = kLinkClickScript;
-  p.operations["open-url"] = [](const Invoke& call) {
+  p.operations["opener.openUrl"] = [](const Invoke& call) {
     auto url = call.string_arg("url");
     if (!url.ok()) return call.reject(url.error().text);
     auto opened = open_in_default_browser(*url);
@@ -55,7 +55,7 @@ Plugin opener_plugin() {
 Plugin process_plugin() {
   Plugin p;
   p.name = "process";
-  p.operations["restart"] = [](const Invoke& call) {
+  p.operations["process.relaunch"] = [](const Invoke& call) {
     auto restarted = call.app().restart();
     // Only a failed restart comes back.
     call.reject(restarted.ok() ? "restart did not happen" : restarted.error().text);
@@ -78,7 +78,7 @@ Plugin updater_plugin(UpdaterFactory factory) {
     host.set_updater(std::move(made.value()), "");
   };
   auto unavailable = [](const Invoke& call) { call.reject("the updater is unavailable"); };
-  p.operations["check"] = [unavailable](const Invoke& call) {
+  p.operations["updater.check"] = [unavailable](const Invoke& call) {
     UpdaterPlugin* updater = call.app().updater();
     if (!updater) return unavailable(call);
     call.app().spawn_blocking([call, updater] {
@@ -86,7 +86,7 @@ Plugin updater_plugin(UpdaterFactory factory) {
       call.answer(AsyncRuntime::guarded(body));
     });
   };
-  p.operations["download-and-install"] = [unavailable](const Invoke& call) {
+  p.operations["updater.downloadAndInstall"] = [unavailable](const Invoke& call) {
     UpdaterPlugin* updater = call.app().updater();
     if (!updater) return unavailable(call);
     call.app().spawn_blocking([call, updater] {

@@ -26,6 +26,18 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
   g_bytes_unref(bytes);
 }
 
+// Schemes the view shows itself. Any other (mailto:, tel:, ...) would be handed elsewhere
+// after the page had been unloaded, leaving the window empty.
+bool shown_in_window(const std::string& uri, const std::string& app_scheme) {
+  std::size_t colon = uri.find(':');
+  if (colon == std::string::npos) return false;
+  std::string scheme = uri.substr(0, colon);
+  for (char& c : scheme) c = g_ascii_tolower(c);
+  for (const char* shown : {"http", "https", "file", "data", "blob", "about"})
+    if (scheme == shown) return true;
+  return scheme == app_scheme;
+}
+
 }  // namespace
 
 void AppCore::serve_asset(WebKitURISchemeRequest* request) {
@@ -40,12 +52,14 @@ void AppCore::serve_asset(WebKitURISchemeRequest* request) {
 }
 
 void AppCore::load(const std::string& url) {
+  if (!view_) return;
   auto parsed = url::parse(url);
   if (parsed.ok() && parsed->scheme == context_.app_scheme) own_load_ = parsed->href;
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
 bool AppCore::allow_navigation(const std::string& uri) {
+  if (!shown_in_window(uri, context_.app_scheme)) return false;
   auto parsed = url::parse(uri);
   if (!parsed.ok() || parsed->scheme != context_.app_scheme) return true;
   // A page that could show itself under our scheme would gain the local pages' rights.
@@ -54,6 +68,11 @@ bool AppCore::allow_navigation(const std::string& uri) {
     return true;
   }
   return false;
+}
+
+void AppCore::reload_after_crash() {
+  if (closed_) return;
+  load(committed_uri_.empty() ? context_.local_url(context_.window.start_page) : committed_uri_);
 }
 
 }  // namespace pelk::webview

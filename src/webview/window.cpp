@@ -14,6 +14,7 @@ void on_destroy(GtkWidget*, gpointer self) {
   auto* core = static_cast<AppCore*>(self);
   core->closed_ = true;
   core->gtk_window_ = nullptr;
+  core->view_ = nullptr;  // destroyed with its window
   if (core->looping_) gtk_main_quit();
 }
 
@@ -24,17 +25,54 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) 
   }
 }
 
+// A response that the view cannot show would become a download, written into the user's
+// folders with a name and bytes the server chose; a page never gets to save a file.
+bool shown_in_place(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return false;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  char* disposition = nullptr;
+  bool attachment = headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                    disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return !attachment;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Decided here in full: the default would download attachments.
+    if (shown_in_place(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+      ++static_cast<AppCore*>(self)->refused_loads_;
+    }
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!static_cast<AppCore*>(self)->allow_navigation(uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
+    ++static_cast<AppCore*>(self)->refused_loads_;
     return TRUE;
   }
   return FALSE;
+}
+
+// Downloads that start without a response decision (a link's download attribute, a blob)
+// end here, before any file exists.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  webkit_download_cancel(download);
+  ++static_cast<AppCore*>(self)->refused_loads_;
+}
+
+// Without this the window stays empty once the page's web process is gone.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  auto* core = static_cast<AppCore*>(self);
+  core->post([core] { core->reload_after_crash(); });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -53,6 +91,7 @@ void AppCore::create_window() {
   webkit_web_context_register_uri_scheme(web_context, context_.app_scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, context_.app_scheme.c_str());
+  g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), this);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_bridge(ucm);
@@ -66,6 +105,7 @@ void AppCore::create_window() {
   }
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -118,7 +158,13 @@ Status AppCore::start_dragging() {
 void MainWindow::begin_change() {
   if (change_pending_) return;
   change_pending_ = true;
-  if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_hide(GTK_WIDGET(window_));
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (gtk_widget_get_visible(widget)) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    minimized_ = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    focused_ = gtk_window_is_active(window_);
+    gtk_widget_hide(widget);
+  }
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::finish_change, this, nullptr);
 }
 
@@ -130,8 +176,14 @@ gboolean MainWindow::finish_change(gpointer self) {
     w->centre_pending_ = false;
     w->move_to_centre();
   }
+  // Shown again as the user left it: a minimised window maps minimised, and the window
+  // takes the focus only when it had it. GTK would otherwise map it as it last asked
+  // itself, whatever the user did through the window manager since.
+  if (w->minimized_) gtk_window_iconify(w->window_);
+  else gtk_window_deiconify(w->window_);
+  gtk_window_set_focus_on_map(w->window_, w->focused_);
   gtk_widget_show(GTK_WIDGET(w->window_));
-  gtk_window_present(w->window_);
+  gtk_window_set_focus_on_map(w->window_, TRUE);
   return G_SOURCE_REMOVE;
 }
 

@@ -50,7 +50,7 @@ class UnderWindowManager : public GuiFixture {
   void SetUp() override {
     // The wrapper script's display, never the shared one of the other window tests.
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run through tests/gui/under_window_manager.sh";
-    server_ = std::make_unique<LoopbackServer>(std::map<std::string, std::string>{{"/", kWorkspacePage}});
+    server_ = std::make_unique<LoopbackServer>(LoopbackServer::Pages{{"/", kWorkspacePage}});
     Builder builder;
     ASSERT_NO_FATAL_FAILURE(start_app(builder, setup_form_context()));
     // The pointer's own connection, so that probing the pointer grab never touches GDK's.
@@ -164,6 +164,73 @@ class UnderWindowManager : public GuiFixture {
     return answered;
   }
 
+  // WM_STATE as openbox keeps it: 1 normal, 3 minimised; 0 while unmanaged.
+  long wm_state() {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Atom name = XInternAtom(input_, "WM_STATE", False);
+    long state = 0;
+    if (XGetWindowProperty(input_, xid(), name, 0, 2, False, name, &type, &format, &count, &after, &data) == Success &&
+        data) {
+      if (format == 32 && count >= 1) state = reinterpret_cast<long*>(data)[0];
+      XFree(data);
+    }
+    return state;
+  }
+
+  ::Window active_window() {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    ::Window active = 0;
+    Atom name = XInternAtom(input_, "_NET_ACTIVE_WINDOW", False);
+    if (XGetWindowProperty(input_, DefaultRootWindow(input_), name, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+      if (format == 32 && count == 1) active = reinterpret_cast<::Window*>(data)[0];
+      XFree(data);
+    }
+    return active;
+  }
+
+  // Asks openbox, as a pager would (the user's own request), to show and focus `window`.
+  void activate(::Window window) {
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = XInternAtom(input_, "_NET_ACTIVE_WINDOW", False);
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 2;  // from a pager
+    request.xclient.data.l[1] = CurrentTime;
+    XSendEvent(input_, DefaultRootWindow(input_), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XFlush(input_);
+  }
+
+  // Once the hand-over has shown the window again: managed, in its workspace frame, and
+  // everything queued at the window manager handled.
+  bool handed_over() {
+    if (!wait_for_load(server_->origin() + "/")) return false;
+    bool shown = wait_until([&] {
+      auto frame = extents();
+      return gtk_widget_get_visible(app_->gtk_window()) && wm_state() != 0 && frame && frame->top > 0;
+    });
+    return shown && window_manager_round_trip();
+  }
+
+  // Waits until the window shows at the workspace size.
+  ::testing::AssertionResult shown_in_workspace_form() {
+    Geometry g;
+    if (wait_until([&] {
+          g = geometry();
+          return g.viewable && g.width == 1440 && g.height == 940;
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(g, extents());
+  }
+
   // True when nobody holds the pointer: no window manager drag, no button held on a window.
   bool pointer_free() {
     int grabbed = XGrabPointer(input_, DefaultRootWindow(input_), False, 0, GrabModeAsync, GrabModeAsync, 0, 0,
@@ -239,6 +306,61 @@ TEST_F(UnderWindowManager, HandOverEndsInTheWorkspaceFormNotAtTheMinimumSize) {
   EXPECT_LE(std::abs(g.y - centred_y), frame->top + frame->bottom) << describe(g, frame);
   EXPECT_GE(g.x - frame->left, area.x);
   EXPECT_GE(g.y - frame->top, area.y);
+}
+
+// However the user minimised the window, the hand-over leaves it minimised; restored, it
+// has the workspace form.
+struct MinimiseCase {
+  const char* name;
+  bool by_page;  // the page's own control (pelk.window.minimize), else the window manager
+};
+
+void PrintTo(const MinimiseCase& c, std::ostream* out) { *out << c.name; }
+
+class MinimisedUnderWindowManager : public UnderWindowManager, public ::testing::WithParamInterface<MinimiseCase> {};
+
+TEST_P(MinimisedUnderWindowManager, HandOverKeepsAMinimisedWindowMinimised) {
+  if (GetParam().by_page) {
+    ASSERT_EQ(eval("return await pelk.window.minimize();"), nullptr);
+  } else {
+    ASSERT_TRUE(XIconifyWindow(input_, xid(), DefaultScreen(input_)));
+    XFlush(input_);
+  }
+  // Minimised as openbox and as GTK (which learns it from openbox) see it.
+  ASSERT_TRUE(wait_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(app_->gtk_window());
+    return wm_state() == IconicState && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  })) << wm_state();
+  ASSERT_TRUE(hand_over(*app_->handle().window("main"), server_->origin() + "/"));
+  ASSERT_TRUE(handed_over());
+  EXPECT_EQ(wm_state(), IconicState);
+  EXPECT_FALSE(geometry().viewable);
+
+  activate(xid());
+  ASSERT_TRUE(shown_in_workspace_form());
+  EXPECT_EQ(wm_state(), NormalState);
+}
+
+INSTANTIATE_TEST_SUITE_P(Minimised, MinimisedUnderWindowManager,
+                         ::testing::Values(MinimiseCase{"ByThePage", true}, MinimiseCase{"ByTheWindowManager", false}),
+                         [](const ::testing::TestParamInfo<MinimiseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UnderWindowManager, HandOverLeavesTheFocusWhereTheUserPutIt) {
+  ::Window other = XCreateSimpleWindow(input_, DefaultRootWindow(input_), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(input_, other);
+  XFlush(input_);
+  ASSERT_TRUE(wait_until([&] {
+    activate(other);
+    return active_window() == other;
+  }));
+  ASSERT_TRUE(hand_over(*app_->handle().window("main"), server_->origin() + "/"));
+  ASSERT_TRUE(handed_over());
+  ASSERT_TRUE(shown_in_workspace_form());
+  ASSERT_TRUE(window_manager_round_trip());
+  EXPECT_EQ(active_window(), other);
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(app_->gtk_window())));
+  XDestroyWindow(input_, other);
+  XFlush(input_);
 }
 
 // A press with the main button on an element, and the pointer moved while held: the
