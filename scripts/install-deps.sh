@@ -10,4 +10,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
   nlohmann-json3-dev libbrotli-dev libicu-dev uuid-dev libgtest-dev libgmock-dev \
   xvfb xauth imagemagick x11-apps x11-utils openbox \
   openssl minisign libarchive-tools brotli dpkg-dev fakeroot \
-  python3 nodejs xdotool libx11-dev libxtst-dev
+  python3 nodejs xdotool libx11-dev libxtst-dev \
+  clang libclang-rt-dev llvm zlib1g-dev

@@ -202,5 +202,16 @@ TEST(DebPackageTest, RecognisesPackagesAndReadsTheirControlFile) {
   EXPECT_FALSE(read_deb_control(deb.substr(0, 200)));
 }
 
+// Found by fuzzing: a control member that libarchive cannot open and leaves without an error
+// text once crashed the check.
+TEST(DebPackageTest, AnUnreadableControlMemberIsRefused) {
+  auto bytes = files::read_file(std::string(PELK_SOURCE_DIR) + "/src/desktop_update/testdata/deb-control-without-error-text.deb");
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(looks_like_deb(*bytes));
+  auto r = read_deb_control(*bytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("package control archive unreadable: ", 0), 0u) << r.error().text;
+}
+
 }  // namespace
 }  // namespace pelk::desktop_update
