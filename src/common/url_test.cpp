@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace pelk::url {
 namespace {
 
@@ -9,6 +11,19 @@ struct Case {
   const char* input;
   const char* href;  // null: the parse fails
 };
+
+void expect_hrefs(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(r.ok()) << r->href;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->href, c.href);
+  }
+}
 
 TEST(Url, ParsesAndNormalisesLikeTheStandard) {
   const Case cases[] = {
@@ -55,16 +70,7 @@ TEST(Url, ParsesAndNormalisesLikeTheStandard) {
       {"http://[::1/", nullptr},
       {"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = parse(c.input);
-    if (!c.href) {
-      EXPECT_FALSE(r.ok()) << r->href;
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(r->href, c.href);
-  }
+  expect_hrefs(cases);
 }
 
 // Hosts go through UTS #46 as the URL Standard asks: mapping (ignored characters, case
@@ -87,16 +93,7 @@ TEST(Url, MapsInternationalHostsAfterUts46) {
       {"https://xn--ls8h\u00E9.test/", nullptr},                               // "xn--" label with non-ASCII
       {"https://%FF.test/", nullptr},                                           // not UTF-8
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = parse(c.input);
-    if (!c.href) {
-      EXPECT_FALSE(r.ok()) << r->href;
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(r->href, c.href);
-  }
+  expect_hrefs(cases);
 }
 
 TEST(Url, ExposesTheOriginParts) {
