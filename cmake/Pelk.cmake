@@ -11,7 +11,7 @@ function(pelk_core)
   add_library(pelk_core STATIC ${sources})
   target_include_directories(pelk_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(pelk_core PUBLIC nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL
-    CURL::libcurl LibArchive::LibArchive PkgConfig::BROTLI Threads::Threads)
+    CURL::libcurl LibArchive::LibArchive PkgConfig::BROTLI PkgConfig::ICU Threads::Threads)
   foreach(module ${ARGN})
     file(GLOB module_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*_test.cpp")
     if(module_tests)

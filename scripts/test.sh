@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the full build under Xvfb, then the GTK-free
-# modules again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# modules again with AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target
+# for a short fixed time (PELK_FUZZ_SECONDS, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -25,4 +26,9 @@ echo "== tests (full build)"
 run_ctest build
 echo "== tests (GTK-free modules, ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
+
+echo "== fuzzing (libFuzzer with ASan + UBSan, ${PELK_FUZZ_SECONDS:-20} s per target)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_GUI=OFF -DPELK_FUZZ=ON
+cmake --build build-fuzz -j"$jobs" --target pelk_fuzz
+bash scripts/fuzz.sh build-fuzz "${PELK_FUZZ_SECONDS:-20}" || status=1
 exit $status

@@ -279,6 +279,25 @@ TEST(InstallFailures, StopWhereTheyHappen) {
   }
 }
 
+// A hostile origin's body under the size cap, its "signatures" list nested 131,000 deep:
+// a recursive copy of it would overflow the stack before any signature is checked.
+TEST(InstallFailures, ADeeplyNestedEnvelopeFailsAsMalformed) {
+  InstallRoad road;
+  RecordingApp app;
+  constexpr size_t kDepth = 131'000;
+  const std::string body = R"({"payload":"","signatures":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  ASSERT_LE(body.size(), kManifestBodyLimit);
+  road.https().put("node/stable/manifest.json", body);
+
+  auto answer = install_runtime(app, road.trust());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "release manifest envelope is malformed: nesting deeper than 512 levels");
+  // Nothing was written but, at most, the telemetry.
+  if (fs::exists(road.root()))
+    for (const auto& e : fs::recursive_directory_iterator(road.root()))
+      if (!e.is_directory()) EXPECT_EQ(fs::relative(e.path(), road.root()), "install-metrics.json");
+}
+
 TEST_F(InstallTest, AnotherInstanceHoldingTheInstallLockIsWaitedForBriefly) {
   const PackedRelease release = road_.pack("1.4.0");
   road_.publish(release);

@@ -14,11 +14,12 @@ Error invalid(std::string text) { return make_error(ErrorKind::InvalidData, std:
 
 std::string where(std::string_view list, size_t i) { return std::string(list) + "[" + std::to_string(i) + "]"; }
 
-Result<std::vector<json::Json>> req_array(const json::Json& obj, std::string_view key) {
+// The array in place: its items are read where they are, never copied out.
+Result<const json::Json*> req_array(const json::Json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it == obj.end()) return invalid("missing field `" + std::string(key) + "`");
   if (!it->is_array()) return invalid("invalid type for `" + std::string(key) + "`: expected an array");
-  return it->get<std::vector<json::Json>>();
+  return &*it;
 }
 
 Result<SignedEnvelope> read_envelope(std::string_view body) {
@@ -31,8 +32,8 @@ Result<SignedEnvelope> read_envelope(std::string_view body) {
   env.payload = std::move(*payload);
   auto list = req_array(*parsed, "signatures");
   if (!list) return list.error();
-  for (size_t i = 0; i < list->size(); ++i) {
-    const auto& item = (*list)[i];
+  for (size_t i = 0; i < (*list)->size(); ++i) {
+    const auto& item = (**list)[i];
     auto ctx = where("signatures", i);
     if (auto s = json::require_object(item, ctx); !s) return s.error();
     auto key_id = json::req_string(item, "keyId");
@@ -52,8 +53,8 @@ Result<TrustedKeyBundle> read_key_bundle(std::string_view text) {
   auto list = req_array(*parsed, "keys");
   if (!list) return list.error();
   TrustedKeyBundle bundle;
-  for (size_t i = 0; i < list->size(); ++i) {
-    const auto& item = (*list)[i];
+  for (size_t i = 0; i < (*list)->size(); ++i) {
+    const auto& item = (**list)[i];
     auto ctx = where("keys", i);
     if (auto s = json::require_object(item, ctx); !s) return s.error();
     auto key_id = json::req_string(item, "keyId");
@@ -92,7 +93,7 @@ Result<ReleaseArtifact> read_artifact(const json::Json& item) {
 Result<ReleaseManifest> read_manifest(std::string_view payload) {
   auto parsed = json::parse_strict(payload);
   if (!parsed) return parsed.error();
-  const auto& obj = *parsed;
+  auto& obj = *parsed;
   PELK_TRY(json::require_object(obj, "release manifest"));
   ReleaseManifest m;
   auto schema = json::req_u32(obj, "schemaVersion");
@@ -107,8 +108,8 @@ Result<ReleaseManifest> read_manifest(std::string_view payload) {
   if (!expires_at) return expires_at.error();
   auto list = req_array(obj, "artifacts");
   if (!list) return list.error();
-  for (size_t i = 0; i < list->size(); ++i) {
-    auto a = read_artifact((*list)[i]);
+  for (size_t i = 0; i < (*list)->size(); ++i) {
+    auto a = read_artifact((**list)[i]);
     if (!a) return a.error().context(where("artifacts", i));
     m.artifacts.push_back(std::move(*a));
   }
@@ -117,7 +118,7 @@ Result<ReleaseManifest> read_manifest(std::string_view payload) {
   m.version = std::move(*version);
   m.not_before = std::move(*not_before);
   m.expires_at = std::move(*expires_at);
-  if (auto halt = obj.find("halt"); halt != obj.end()) m.halt = *halt;
+  if (auto halt = obj.find("halt"); halt != obj.end()) m.halt = std::move(*halt);
   return m;
 }
 

@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "support/https_fixture.h"
 #include "support/release_signing.h"
+#include "support/deep_json.h"
 
 namespace pelk::bootstrap {
 namespace {
@@ -363,6 +364,22 @@ TEST(ReleaseManifestFetch, OverHttps) {
     else
       EXPECT_EQ(r.error().text, c.error);
   }
+}
+
+// A hostile body is malformed like any other, before and after the signature.
+TEST(ReleaseManifestSignatures, DeepNestingIsMalformed) {
+  ReleaseSigner signer;
+  const std::string deep = testing::deeply_nested();
+  const struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"payload":"","signatures":)" + deep + "}", "release manifest envelope is malformed: "},
+      {R"({"x":)" + deep + R"(,"payload":"","signatures":[]})", "release manifest envelope is malformed: "},
+      {signer.envelope(R"({"schemaVersion":1,"halt":)" + deep + "}"), "signed release manifest is not valid JSON: "},
+      {signer.envelope(R"({"artifacts":)" + deep + "}"), "signed release manifest is not valid JSON: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verify(c.body, signer.key_bundle()).error(), c.error + testing::kTooDeep);
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ struct InstalledManifest {
 std::optional<InstalledManifest> read_installed_manifest(const fs::path& root) {
   auto text = files::read_file(runtime_manifest_path(current_dir(root)));
   if (!text) return std::nullopt;
-  auto doc = json::parse_strict(*text);
+  // As the local runtime's reading: only a known key given twice makes the file unreadable.
+  static const json::DuplicateRule known_key_repeats =
+      json::refuse_repeats_of({{"pelkVersion"}, {"entrypoints"}, {"entrypoints", "server"}, {"entrypoints", "pty"}});
+  auto doc = json::parse_strict(*text, {.refuse_duplicate = known_key_repeats});
   if (!doc || !doc->is_object()) return std::nullopt;
   auto version = json::req_string(*doc, "pelkVersion");
   if (!version) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 
 namespace pelk::bootstrap {
 namespace {
@@ -202,6 +203,14 @@ TEST(InstalledRuntime, EachBrokenStepMakesItNotReady) {
        std::nullopt},
       {"no pty entry", [](Current& c) { c.manifest(R"({"pelkVersion":"2.0.1","entrypoints":{"server":"host/app/server.mjs"}})"); },
        std::nullopt},
+      {"deeply nested",
+       [](Current& c) { c.manifest(R"({"pelkVersion":"2.0.1","x":)" + testing::deeply_nested() + "}"); },
+       std::nullopt},
+      {"version given twice",
+       [](Current& c) {
+         c.manifest(R"({"pelkVersion":"2.0.1","pelkVersion":"2.0.1","entrypoints":{"server":"host/app/server.mjs","pty":"host/app/pty.mjs"}})");
+       },
+       std::nullopt},
       {"version not a string",
        [](Current& c) { c.manifest(R"({"pelkVersion":2,"entrypoints":{"server":"host/app/server.mjs","pty":"host/app/pty.mjs"}})"); },
        std::nullopt},
@@ -227,6 +236,15 @@ TEST(InstalledRuntime, EachBrokenStepMakesItNotReady) {
     EXPECT_FALSE(runtime_ready(c.root())) << k.name;
     EXPECT_EQ(installed_version(c.root()), k.version) << k.name;
   }
+}
+
+TEST(InstalledRuntime, UnknownKeysGivenTwiceAreIgnored) {
+  Current c;
+  c.complete();
+  c.manifest(R"({"x":1,"x":{"y":1,"y":2},"pelkVersion":"2.0.1",)"
+             R"("entrypoints":{"web":"a","web":"b","server":"host/app/server.mjs","pty":"host/app/pty.mjs"}})");
+  EXPECT_EQ(installed_version(c.root()), "2.0.1");
+  EXPECT_TRUE(runtime_ready(c.root()));
 }
 
 TEST(InstalledRuntime, LinksToExistingFilesCount) {

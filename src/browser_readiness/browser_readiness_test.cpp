@@ -10,7 +10,9 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 #include "support/failing_sync.h"
+#include "support/file_text.h"
 
 namespace pelk::browser_readiness {
 namespace {
@@ -360,6 +362,15 @@ TEST(Readiness, AMarkingThatCannotReachTheDiskFails) {
   if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
   EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
   EXPECT_EQ(read(dir.path())->state, State::Preparing);
+}
+
+TEST(BrowserReadinessRead, DeepNestingIsUnreadable) {
+  const std::string deep = testing::deeply_nested();
+  EXPECT_EQ(parse_readiness(R"({"schema":1,"artifact":)" + deep + "}").error().text, testing::kTooDeep);
+  EXPECT_EQ(parse_manifest(R"({"schema":1,"required":)" + deep + "}").error().text, testing::kTooDeep);
+  TempDir root;
+  testing::put_file(readiness_path(root.path()), deep);
+  EXPECT_FALSE(read(root.path()).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -9,6 +10,16 @@ namespace {
 
 struct DuplicateKey {
   std::string key;
+};
+
+struct TooDeep {};
+
+// One open array or object while parsing: the keys seen in it, and the last one, which
+// names the value being read.
+struct OpenValue {
+  bool object = false;
+  std::set<std::string> seen;
+  std::string last_key;
 };
 
 std::string type_name(const Json& v) {
@@ -62,18 +73,45 @@ Result<uint64_t> unsigned_value(const Json& v, std::string_view what, uint64_t m
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
-  // One set of seen keys per open object; a repeated key aborts the parse.
-  std::vector<std::set<std::string>> seen;
-  auto callback = [&seen](int, Json::parse_event_t event, Json& parsed) -> bool {
+DuplicateRule refuse_repeats_of(std::vector<std::vector<std::string>> known_paths) {
+  return [known = std::move(known_paths)](std::span<const std::string> path, std::string_view key) {
+    for (const auto& k : known) {
+      if (k.size() != path.size() + 1 || k.back() != key) continue;
+      if (std::equal(path.begin(), path.end(), k.begin())) return true;
+    }
+    return false;
+  };
+}
+
+Result<Json> parse_strict(std::string_view text) { return parse_strict(text, ParseOptions{}); }
+
+Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
+  std::vector<OpenValue> open;
+  std::vector<std::string> path;  // scratch for the duplicate rule
+  // The parser itself is iterative; the cap stops it before the value it builds gets deep.
+  // `depth` counts the arrays and objects around the event.
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
-      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (depth >= options.max_depth) throw TooDeep{};
+        open.push_back({event == Json::parse_event_t::object_start, {}, {}});
+        break;
       case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!seen.back().insert(key).second) throw DuplicateKey{key};
+        OpenValue& top = open.back();
+        top.last_key = parsed.get<std::string>();
+        if (top.seen.insert(top.last_key).second) break;
+        bool refuse = true;
+        if (options.refuse_duplicate) {
+          path.clear();
+          for (size_t i = 0; i + 1 < open.size(); ++i) path.push_back(open[i].object ? open[i].last_key : "[]");
+          refuse = options.refuse_duplicate(path, top.last_key);
+        }
+        if (refuse) throw DuplicateKey{top.last_key};
         break;
       }
       default: break;
@@ -84,6 +122,9 @@ Result<Json> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), callback, true, false);
   } catch (const DuplicateKey& d) {
     return make_error(ErrorKind::InvalidData, "duplicate field " + backquoted(d.key));
+  } catch (const TooDeep&) {
+    return make_error(ErrorKind::InvalidData,
+                      "nesting deeper than " + std::to_string(options.max_depth) + " levels");
   } catch (const Json::parse_error& e) {
     // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string what = e.what();

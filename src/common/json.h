@@ -1,13 +1,21 @@
 // Strict JSON reading and the two writing styles every stored record uses.
-// Reading refuses a key given twice and values of the wrong type or width; unknown keys
-// are ignored. Writers keep the key order they are given (ordered_json) and never end
-// with a line break.
+// Reading refuses a key given twice, values of the wrong type or width, and nesting deeper
+// than kMaxNestingDepth; unknown keys are ignored. Writers keep the key order they are
+// given (ordered_json) and never end with a line break.
+//
+// The JSON library copies, compares and converts values recursively: a hostile text nested
+// a hundred thousand levels deep would overflow the stack in any of them. The depth cap
+// keeps every parsed value shallow; readers still walk arrays in place and move values out
+// rather than copy them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +26,26 @@ namespace pelk::json {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Parses a whole text. A duplicate key anywhere fails with "duplicate field `k` ...".
+// Far above any record the program reads (they nest four levels at most).
+inline constexpr int kMaxNestingDepth = 512;
+
+// Whether a key given twice fails the read. `path` holds the keys that lead from the top
+// object to the object holding `key` ("[]" for an array element).
+using DuplicateRule = std::function<bool(std::span<const std::string> path, std::string_view key)>;
+
+// A rule refusing repeats of the listed key paths only; repeats of any other key are
+// ignored with their values (the last one is kept).
+DuplicateRule refuse_repeats_of(std::vector<std::vector<std::string>> known_paths);
+
+struct ParseOptions {
+  int max_depth = kMaxNestingDepth;
+  DuplicateRule refuse_duplicate;  // empty: every repeated key fails the read
+};
+
+// Parses a whole text. A duplicate key anywhere fails with "duplicate field `k`"; arrays
+// and objects nested deeper than the cap fail with "nesting deeper than N levels".
 Result<Json> parse_strict(std::string_view text);
+Result<Json> parse_strict(std::string_view text, const ParseOptions& options);
 
 // Field readers over a parsed object. Absent means the key is missing; a JSON null for an
 // optional field reads as absent. Errors name the key: "missing field `k`",

@@ -19,6 +19,73 @@ TEST(StrictJson, SyntaxErrorsReadWell) {
   EXPECT_EQ(r.error().text.find("[json.exception"), std::string::npos);
 }
 
+std::string nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(StrictJson, NestingDeeperThanTheCapIsMalformed) {
+  const std::string too_deep = "nesting deeper than 512 levels";
+  std::string objects_513;
+  for (int i = 0; i < 513; ++i) objects_513 += R"({"a":)";
+  objects_513 += "1" + std::string(513, '}');
+  const struct {
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {nested(512), ""},
+      {nested(513), too_deep},
+      {objects_513.substr(5, objects_513.size() - 6), ""},  // 512 objects
+      {objects_513, too_deep},
+      {R"({"a":)" + nested(511) + "}", ""},
+      {R"({"a":)" + nested(512) + "}", too_deep},
+      // A hostile body: far deeper than any stack could copy, and not even closed.
+      {std::string(131'000, '['), too_deep},
+      {nested(131'000), too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + " bytes)");
+    auto r = parse_strict(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      Json copy = *r;  // copies and compares are recursive: fine at the cap
+      EXPECT_EQ(copy, *r);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+  EXPECT_EQ(parse_strict(nested(20), {.max_depth = 20}).ok(), true);
+  EXPECT_EQ(parse_strict(nested(21), {.max_depth = 20}).error().text, "nesting deeper than 20 levels");
+}
+
+TEST(StrictJson, ADuplicateRuleRefusesOnlyTheKeysItNames) {
+  const ParseOptions known{.refuse_duplicate = refuse_repeats_of({{"a"}, {"o", "k"}})};
+  const struct {
+    const char* text;
+    const char* error;  // null: parses
+  } cases[] = {
+      {R"({"x":1,"x":2})", nullptr},
+      {R"({"x":{"a":1,"a":2}})", nullptr},  // "a" is known at the top only
+      {R"({"o":[{"k":1,"k":2}]})", nullptr},  // inside an array: another path
+      {R"({"o":{"j":1,"j":2}})", nullptr},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"o":{"k":1,"k":2}})", "duplicate field `k`"},
+      {R"({"x":[1,{"y":1,"y":2}],"o":{"k":1,"k":1}})", "duplicate field `k`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_strict(c.text, known);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << r.error().text;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+  // Unknown repeats keep the last value, as the library does.
+  EXPECT_EQ(parse_strict(R"({"x":1,"x":2})", known)->at("x"), 2);
+}
+
 struct FieldCase {
   const char* doc;
   const char* expected_error;  // empty: reads

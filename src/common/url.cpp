@@ -1,5 +1,7 @@
 #include "common/url.h"
 
+#include "common/idna.h"
+
 #include <array>
 #include <vector>
 
@@ -253,115 +255,19 @@ Result<std::string> parse_ipv6(std::string_view in) {
 
 // --- Domains --------------------------------------------------------------------------
 
-bool decode_utf8(std::string_view s, std::u32string& out) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    char32_t cp;
-    int n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (int k = 1; k < n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    out += cp;
-    i += n;
-  }
-  return true;
-}
-
-// RFC 3492 encoding of one label.
-std::string punycode(const std::u32string& label) {
-  constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
-  auto adapt = [&](uint32_t delta, uint32_t points, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / points;
-    uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  std::string out;
-  for (char32_t c : label)
-    if (c < 0x80) out += static_cast<char>(c);
-  uint32_t b = static_cast<uint32_t>(out.size()), h = b;
-  if (b > 0) out += '-';
-  uint32_t n = 0x80, delta = 0, bias = 72;
-  while (h < label.size()) {
-    uint32_t m = 0xFFFFFFFF;
-    for (char32_t c : label)
-      if (c >= n && c < m) m = c;
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (char32_t c : label) {
-      if (c < n) ++delta;
-      if (c == n) {
-        uint32_t q = delta;
-        for (uint32_t k = base;; k += base) {
-          uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-          if (q < t) break;
-          out += digit(t + (q - t) % (base - t));
-          q = (q - t) / (base - t);
-        }
-        out += digit(q);
-        bias = adapt(delta, h + 1, h == b);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
-}
-
-// Domain to ASCII: lower-cased ASCII; labels with other characters become "xn--" labels.
-// Unicode case mapping and normalisation are not applied.
+// Domain to ASCII with UTS #46 as the URL Standard asks for it: non-transitional, CheckBidi
+// and CheckJoiners on; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off.
 Result<std::string> domain_to_ascii(const std::string& domain) {
+  // An ASCII domain without "xn--" labels maps to itself in lower case.
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  std::string out;
   if (ascii) {
-    for (char c : domain) out += lower(c);
-    return out;
+    std::string lowered;
+    for (char c : domain) lowered += lower(c);
+    bool ace = lowered.rfind("xn--", 0) == 0 || lowered.find(".xn--") != std::string::npos;
+    if (!ace) return lowered;
   }
-  std::u32string cps;
-  if (!decode_utf8(domain, cps)) return fail("invalid host");
-  std::u32string label;
-  auto flush = [&] {
-    bool plain = true;
-    for (char32_t c : label) plain = plain && c < 0x80;
-    if (plain) {
-      for (char32_t c : label) out += lower(static_cast<char>(c));
-    } else {
-      std::u32string lowered;
-      for (char32_t c : label) lowered += (c < 0x80) ? static_cast<char32_t>(lower(static_cast<char>(c))) : c;
-      out += "xn--" + punycode(lowered);
-    }
-    label.clear();
-  };
-  for (char32_t c : cps) {
-    // Ideographic and other full stops separate labels as "." does.
-    if (c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61) {
-      flush();
-      out += '.';
-    } else {
-      label += c;
-    }
-  }
-  flush();
-  return out;
+  return idna_to_ascii(domain);
 }
 
 bool forbidden_host_byte(unsigned char c) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace pelk::url {
 namespace {
 
@@ -9,6 +11,19 @@ struct Case {
   const char* input;
   const char* href;  // null: the parse fails
 };
+
+void expect_hrefs(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(r.ok()) << r->href;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->href, c.href);
+  }
+}
 
 TEST(Url, ParsesAndNormalisesLikeTheStandard) {
   const Case cases[] = {
@@ -55,16 +70,30 @@ TEST(Url, ParsesAndNormalisesLikeTheStandard) {
       {"http://[::1/", nullptr},
       {"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = parse(c.input);
-    if (!c.href) {
-      EXPECT_FALSE(r.ok()) << r->href;
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(r->href, c.href);
-  }
+  expect_hrefs(cases);
+}
+
+// Hosts go through UTS #46 as the URL Standard asks: mapping (ignored characters, case
+// folding, width), non-transitional processing, the joiner and bidi rules.
+TEST(Url, MapsInternationalHostsAfterUts46) {
+  const Case cases[] = {
+      {"https://ex\u00ADample.test/", "https://example.test/"},                 // soft hyphen is ignored
+      {"https://\uFF27\uFF4F.test/", "https://go.test/"},                      // full-width letters
+      {"https://B\u00DCCHER.example/", "https://xn--bcher-kva.example/"},       // upper-case Ü
+      {"https://\u00C4\u00D6\u00DC.test/", "https://xn--4ca0bs.test/"},      // ÄÖÜ
+      {"https://fa\u00DF.de/", "https://xn--fa-hia.de/"},                      // ß kept (non-transitional)
+      {"https://example\u3002test/", "https://example.test/"},                 // ideographic full stop
+      {"https://%C3%BC.test/", "https://xn--tda.test/"},                        // percent-encoded ü
+      {"https://\u0915\u094D\u200D\u0937.test/", "https://xn--11b2ezcw70k.test/"},  // ZWJ after a virama
+      {"https://-x-.test/", "https://-x-.test/"},                               // CheckHyphens off
+      {"https://a\u200Db.test/", nullptr},                                     // ZWJ without its context
+      {"https://a\u200Cb.test/", nullptr},                                     // ZWNJ without its context
+      {"https://a\u05D0.test/", nullptr},                                      // bidi rule
+      {"https://\u00AD/", nullptr},                                            // nothing left
+      {"https://xn--ls8h\u00E9.test/", nullptr},                               // "xn--" label with non-ASCII
+      {"https://%FF.test/", nullptr},                                           // not UTF-8
+  };
+  expect_hrefs(cases);
 }
 
 TEST(Url, ExposesTheOriginParts) {

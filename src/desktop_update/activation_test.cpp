@@ -10,6 +10,7 @@
 #include "process_lock/process_lock.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 #include "support/failing_sync.h"
 
 namespace pelk::desktop_update {
@@ -230,6 +231,15 @@ TEST_F(ActivationTest, AnActivationThatCannotReachTheDiskIsNotWritten) {
   if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
   EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
   EXPECT_EQ(read_pending_activation(root()), first);
+}
+
+TEST(PendingActivationRead, DeepNestingIsUnreadable) {
+  const std::string deep = pelk::testing::deeply_nested();
+  EXPECT_EQ(parse_activation(R"({"operationId":"x","expectedVersion":)" + deep + "}").error().text,
+            pelk::testing::kTooDeep);
+  pelk::testing::TempDir root;
+  ASSERT_TRUE(files::atomic_write(root.path() / "update-activation.json", deep));
+  EXPECT_FALSE(read_pending_activation(root.path()).has_value());
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
 Error invalid(std::string text) { return make_error(ErrorKind::InvalidData, std::move(text)); }
 
+// libarchive leaves the text unset for some failures (a truncated compressed member).
+std::string error_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "malformed archive";
+}
+
 // Control files are small; a larger member is not a package this program made.
 constexpr size_t kMaxControlMember = 16 * 1024 * 1024;
 
@@ -23,7 +29,7 @@ Result<std::string> read_entry(archive* a, size_t limit) {
   char buf[16384];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return invalid(std::string("package member unreadable: ") + archive_error_string(a));
+    if (n < 0) return invalid("package member unreadable: " + error_text(a));
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > limit) return invalid("package member is too large");
     out.append(buf, static_cast<size_t>(n));
@@ -53,13 +59,13 @@ Result<std::string> control_file(std::string_view control_tar) {
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), control_tar.data(), control_tar.size()) != ARCHIVE_OK)
-    return invalid(std::string("package control archive unreadable: ") + archive_error_string(a.get()));
+    return invalid("package control archive unreadable: " + error_text(a.get()));
   archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return invalid("package has no control file");
     if (r < ARCHIVE_WARN)
-      return invalid(std::string("package control archive unreadable: ") + archive_error_string(a.get()));
+      return invalid("package control archive unreadable: " + error_text(a.get()));
     std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (name == "./control" || name == "control") return read_entry(a.get(), 1024 * 1024);
   }

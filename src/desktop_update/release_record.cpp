@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/json.h"
+#include "common/url.h"
 
 namespace pelk::desktop_update {
 namespace {
@@ -78,18 +79,24 @@ bool is_rfc3339(std::string_view s) {
   return number(s, at + 1, 2) <= 23 && number(s, at + 4, 2) <= 59;
 }
 
-Status check_download_address(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size() || url.substr(0, kScheme.size()) != kScheme)
-    return refused("update download address must use https");
-  std::string_view rest = url.substr(kScheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty()) return refused("update download address names no host");
-  if (authority.find('@') != std::string_view::npos)
-    return refused("update download address must not carry credentials");
+Result<std::string> download_address(std::string_view url) {
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
       return refused("update download address holds a blank or a control character");
+  // Judged on what the URL parser reads, not on the text: "https://\\/u:p@h/x" has no "@"
+  // in what a text check takes for its authority, yet carries a user and a password.
+  auto parsed = url::parse(url);
+  if (!parsed) return refused("update download address is not a valid URL: " + parsed.error().text);
+  if (parsed->scheme != "https") return refused("update download address must use https");
+  if (!parsed->host || parsed->host->empty()) return refused("update download address names no host");
+  if (!parsed->username.empty() || !parsed->password.empty())
+    return refused("update download address must not carry credentials");
+  return std::move(parsed->href);
+}
+
+Status check_download_address(std::string_view url) {
+  auto address = download_address(url);
+  if (!address) return address.error();
   return {};
 }
 
@@ -165,7 +172,10 @@ Result<ReleaseRecord> parse_release_record(std::string_view body, const BuildTar
     r.url = download->first;
     r.signature = download->second;
   }
-  PELK_TRY(check_download_address(r.url));
+  // The download fetches the address as parsed, so no other parser gets to read it differently.
+  auto address = download_address(r.url);
+  if (!address) return address.error();
+  r.url = std::move(*address);
   return r;
 }
 

@@ -28,13 +28,16 @@ struct ReleaseRecord {
 };
 
 // Parses the record and picks the download for the build target ("linux-x86_64-deb", then
-// "linux-x86_64").
+// "linux-x86_64"); its url is the parsed address's serialised form.
 Result<ReleaseRecord> parse_release_record(std::string_view body, const BuildTarget& build);
 
 // RFC 3339 date-time ("2026-12-17T06:00:00Z", "...+01:00", fractional seconds allowed).
 bool is_rfc3339(std::string_view text);
 
-// Refuses anything but an https:// address without user name or password.
+// The download address as the URL parser serialises it; refuses anything that does not
+// parse as an "https" URL with a non-empty host and no user name or password, and any text
+// holding a blank or a control character.
+Result<std::string> download_address(std::string_view url);
 Status check_download_address(std::string_view url);
 
 // Replaces the endpoint's placeholders, plain or percent-encoded.

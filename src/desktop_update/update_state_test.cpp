@@ -12,6 +12,7 @@
 #include "bootstrap/runtime_root.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 #include "support/failing_sync.h"
 
 namespace pelk::desktop_update {
@@ -178,6 +179,12 @@ TEST_F(UpdateStateTest, AStateThatCannotReachTheDiskIsNotPublished) {
   if (outcome == testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
   EXPECT_EQ(outcome, testing::SyncOutcome::WriterFailed);
   EXPECT_EQ(read_state().phase, P::UpToDate);
+}
+
+TEST(DesktopUpdateStateRead, DeepNestingIsUnreadable) {
+  const std::string deep = pelk::testing::deeply_nested();
+  for (const std::string& text : {deep, R"({"phase":"idle","availableVersion":)" + deep + "}"})
+    EXPECT_EQ(parse_state(text).error().text, pelk::testing::kTooDeep);
 }
 
 }  // namespace

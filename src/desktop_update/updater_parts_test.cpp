@@ -6,6 +6,7 @@
 #include "desktop_update/semver.h"
 #include "desktop_update/update_test_support.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 
 namespace pelk::desktop_update {
 namespace {
@@ -76,6 +77,51 @@ TEST(ReleaseRecordTest, ParsesTheRecordAndPicksThisBuildsDownload) {
       ASSERT_FALSE(r) << c.body;
       EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
     }
+  }
+}
+
+TEST(ReleaseRecordTest, JudgesTheDownloadAddressOnTheParsedUrl) {
+  struct Case {
+    const char* url;
+    const char* address;  // what is downloaded, or null for a refusal
+  };
+  const Case cases[] = {
+      {"https://h/x.deb", "https://h/x.deb"},
+      {"https://H:443/a/../x.deb", "https://h/x.deb"},
+      {"https://127.0.0.1:8443/x.deb", "https://127.0.0.1:8443/x.deb"},
+      // A text check took the backslash for the authority; the parser reads user u, password p, host h.
+      {R"(https://\/u:p@h/x.deb)", nullptr},
+      {"https://u@h/x.deb", nullptr},
+      {"https://:p@h/x.deb", nullptr},
+      {"https://:443/", nullptr},
+      {"https://h:99999/x", nullptr},
+      {"https://[::1/x", nullptr},
+      {"https:///x.deb", "https://x.deb/"},  // extra slashes are skipped: "x.deb" is the host
+      {"http://h/x.deb", nullptr},
+      {"file:///x.deb", nullptr},
+      {"https://h/x .deb", nullptr},
+      {"h/x.deb", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string body = json::dump_compact({{"version", "1.0.9"}, {"url", c.url}, {"signature", "s"}});
+    auto r = parse_release_record(body, BuildTarget{});
+    EXPECT_EQ(check_download_address(c.url).ok(), c.address != nullptr);
+    if (c.address) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->url, c.address);
+    } else {
+      EXPECT_FALSE(r);
+    }
+  }
+}
+
+TEST(ReleaseRecordTest, DeepNestingIsNotValidJson) {
+  const std::string deep = pelk::testing::deeply_nested();
+  for (const std::string& body : {deep, R"({"version":"1.0.9","platforms":)" + deep + "}"}) {
+    auto r = parse_release_record(body, BuildTarget{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, std::string("the update response is not valid JSON: ") + pelk::testing::kTooDeep);
   }
 }
 
@@ -154,6 +200,17 @@ TEST(DebPackageTest, RecognisesPackagesAndReadsTheirControlFile) {
   }
   // A whole package header with a truncated body is not taken for a package.
   EXPECT_FALSE(read_deb_control(deb.substr(0, 200)));
+}
+
+// Found by fuzzing: a control member that libarchive cannot open and leaves without an error
+// text once crashed the check.
+TEST(DebPackageTest, AnUnreadableControlMemberIsRefused) {
+  auto bytes = files::read_file(std::string(PELK_SOURCE_DIR) + "/src/desktop_update/testdata/deb-control-without-error-text.deb");
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(looks_like_deb(*bytes));
+  auto r = read_deb_control(*bytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("package control archive unreadable: ", 0), 0u) << r.error().text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/file_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 
 namespace pelk::install_telemetry {
 namespace {
@@ -204,6 +205,14 @@ TEST(InstallMetricsFile, FailedUpdatesCountLockAndWriteFailuresOnly) {
       EXPECT_GE(clock.sleeps(), 200u);
     }
   }
+}
+
+TEST(InstallMetricsRead, DeepNestingIsUnreadable) {
+  const std::string deep = pelk::testing::deeply_nested();
+  EXPECT_EQ(parse(R"({"schema":1,"records":)" + deep + "}").error().text, pelk::testing::kTooDeep);
+  TempDir root;
+  put_file(metrics_path(root.path()), R"({"schema":1,"records":[],"x":)" + deep + "}");
+  EXPECT_TRUE(read(root.path()).records.empty());
 }
 
 }  // namespace

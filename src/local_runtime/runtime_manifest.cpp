@@ -61,6 +61,22 @@ Result<RuntimeResourcePolicy> parse_policy(const Json& obj) {
   return policy;
 }
 
+// Only the keys this reading knows may not be repeated; unknown keys are ignored with their
+// values, repeats included, at every level.
+const json::DuplicateRule& known_key_repeats() {
+  static const json::DuplicateRule rule = json::refuse_repeats_of({
+      {"schema"}, {"pelkVersion"}, {"platform"}, {"arch"}, {"entrypoints"}, {"resourcePolicy"},
+      {"entrypoints", "server"}, {"entrypoints", "pty"}, {"entrypoints", "web"},
+      {"entrypoints", "node"}, {"entrypoints", "pi"}, {"entrypoints", "coreExtensions"},
+      {"resourcePolicy", "logs"}, {"resourcePolicy", "services"},
+      {"resourcePolicy", "logs", "maxFileBytes"}, {"resourcePolicy", "logs", "retainedFiles"},
+      {"resourcePolicy", "services", "server"}, {"resourcePolicy", "services", "pty"},
+      {"resourcePolicy", "services", "server", "nodeHeapMb"},
+      {"resourcePolicy", "services", "pty", "nodeHeapMb"},
+  });
+  return rule;
+}
+
 bool exists_following_links(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -69,7 +85,7 @@ bool exists_following_links(const fs::path& path) {
 }  // namespace
 
 Result<RuntimeManifest> parse_manifest(std::string_view text) {
-  auto doc = json::parse_strict(text);
+  auto doc = json::parse_strict(text, {.refuse_duplicate = known_key_repeats()});
   if (!doc) return doc.error();
   PELK_TRY(json::require_object(*doc, "the manifest"));
   RuntimeManifest m;

@@ -53,8 +53,9 @@ struct RuntimeManifest {
   RuntimeResourcePolicy resource_policy;
 };
 
-// The reading rules alone: required keys and types, duplicate keys refused, unknown keys
-// ignored. No check of schema, version, target or files.
+// The reading rules alone: required keys and types, a known key given twice refused,
+// unknown keys ignored with their values (repeats included). No check of schema, version,
+// target or files.
 Result<RuntimeManifest> parse_manifest(std::string_view text);
 
 // Reads current/runtime-manifest.json and checks, in this order: read, parse, schema 2

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 
 namespace pelk::local_runtime {
 namespace {
@@ -165,6 +166,52 @@ TEST(RuntimeManifest, TextFaultsAreParseFailures) {
   }
 }
 
+TEST(RuntimeManifest, OnlyAKnownKeyGivenTwiceMakesItUnreadable) {
+  // "@top", "@entry", "@logs" and "@pty" mark where a case puts its text (with a comma).
+  const std::string base =
+      R"({"schema":2,"pelkVersion":"1.4.0","platform":"linux","arch":"x64",@top)"
+      R"("entrypoints":{"server":"host/app/server.mjs","pty":"host/app/pty.mjs","web":"host/app/web",@entry)"
+      R"("node":"host/node/bin/node","pi":"host/pi/pi","coreExtensions":"host/pi/extensions"},)"
+      R"("resourcePolicy":{"logs":{@logs"maxFileBytes":1,"retainedFiles":1},)"
+      R"("services":{"server":{"nodeHeapMb":1},"pty":{@pty"nodeHeapMb":7}}}})";
+  struct Case {
+    const char* mark;
+    const char* text;
+    const char* error;  // null: reads
+  } cases[] = {
+      {"@top", R"("extra":1,"extra":[2],)", nullptr},
+      {"@top", R"("extra":{"a":1,"a":{"b":1,"b":2}},)", nullptr},
+      {"@top", R"("extra":{"schema":1,"schema":2,"entrypoints":{},"entrypoints":{}},)", nullptr},
+      {"@entry", R"("future":"x","future":"y",)", nullptr},
+      {"@logs", R"("x":1,"x":2,)", nullptr},
+      {"@pty", R"("extra":[{"nodeHeapMb":1,"nodeHeapMb":2}],)", nullptr},
+      {"@top", R"("pelkVersion":"9.9.9",)", "parse packaged runtime manifest: duplicate field `pelkVersion`"},
+      {"@top", R"("entrypoints":{},)", "parse packaged runtime manifest: duplicate field `entrypoints`"},
+      {"@top", R"("resourcePolicy":null,)", "parse packaged runtime manifest: duplicate field `resourcePolicy`"},
+      {"@entry", R"("server":"host/app/server.mjs",)", "parse packaged runtime manifest: duplicate field `server`"},
+      {"@logs", R"("retainedFiles":1,)", "parse packaged runtime manifest: duplicate field `retainedFiles`"},
+      {"@pty", R"("nodeHeapMb":7,)", "parse packaged runtime manifest: duplicate field `nodeHeapMb`"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::string text = base;
+    for (const char* mark : {"@top", "@entry", "@logs", "@pty"}) {
+      auto at = text.find(mark);
+      text.replace(at, std::string_view(mark).size(), std::string_view(mark) == k.mark ? k.text : "");
+    }
+    Current c;
+    write(c.dir.path() / "runtime-manifest.json", text);
+    auto r = read_manifest(c.dir.path());
+    if (!k.error) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->resource_policy.services.pty.node_heap_mb, 7u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, k.error);
+    }
+  }
+}
+
 TEST(RuntimeManifest, AnUnreadableFileNamesItsPath) {
   TempDir dir;
   auto r = read_manifest(dir.path());
@@ -200,6 +247,17 @@ TEST(SafeResource, ResolvesOnlyExistingEntriesInside) {
     EXPECT_EQ(k.ok ? r->string() : r.error().text, k.expected) << k.entry;
   }
   EXPECT_EQ(safe_resource(cur, "host/none.mjs").error().kind, ErrorKind::NotFound);
+}
+
+TEST(RuntimeManifest, DeepNestingIsAParseFailure) {
+  const std::string deep = pelk::testing::deeply_nested();
+  for (const std::string& text : {deep, R"({"schema":2,"entrypoints":)" + deep + "}", R"({"extra":)" + deep + "}"}) {
+    Current c;
+    write(c.dir.path() / "runtime-manifest.json", text);
+    auto r = read_manifest(c.dir.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, std::string("parse packaged runtime manifest: ") + pelk::testing::kTooDeep);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/file_text.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 
 namespace pelk::process_lock {
 namespace {
@@ -357,6 +358,13 @@ TEST(ProcessLock, AnotherUsersLiveProcessHolds) {
     GTEST_SKIP() << "no process of another user to probe (pid 1 answers signal 0 here)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(file_text(file), record(1, 5, read_owner(file)->heartbeat_ms));
+}
+
+TEST(LockOwnerRecord, DeepNestingReadsAsNoRecord) {
+  pelk::testing::TempDir dir;
+  const fs::path path = dir.path() / "x.lock";
+  put_file(path, R"({"pid":1,"acquiredAtMs":)" + pelk::testing::deeply_nested() + "}");
+  EXPECT_FALSE(read_owner(path).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 #include "support/failing_sync.h"
 
 namespace pelk::runtime_transaction {
@@ -120,6 +121,15 @@ TEST(Journal, ACheckpointThatCannotReachTheDiskFails) {
   if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
   EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
   EXPECT_EQ(read(dir.path(), t.version)->phase, Phase::ManifestAccepted);
+}
+
+TEST(RuntimeTransactionRead, DeepNestingIsUnreadable) {
+  const std::string deep = testing::deeply_nested();
+  for (const std::string& text : {deep, R"({"schema":1,"phase":)" + deep + "}", R"({"other":)" + deep + "}"}) {
+    auto r = parse(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, testing::kTooDeep);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char kUnreadable[] = "update trust state is unreadable; refusing to install without a replay floor: ";
 
+}  // namespace
+
 Result<UpdateTrustState> parse_state(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return parsed.error();
@@ -39,6 +41,8 @@ Result<UpdateTrustState> parse_state(std::string_view text) {
   }
   return state;
 }
+
+namespace {
 
 // Decimal digits with an optional sign (allowed as given); none on any other text or overflow.
 std::optional<int64_t> parse_int(std::string_view s, bool allow_minus) {

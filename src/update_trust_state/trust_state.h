@@ -29,6 +29,10 @@ struct UpdateTrustState {
 // that cannot be read or a schema other than 1 fails.
 Result<std::optional<UpdateTrustState>> load(const std::filesystem::path& runtime_root);
 
+// The stored form's content alone: keys, types and ranges (no schema check). Fails with the
+// JSON reader's description.
+Result<UpdateTrustState> parse_state(std::string_view text);
+
 // Fails when not_before_ms is below the channel's floor; equal passes (a reinstall).
 Status ensure_not_replayed(const std::optional<UpdateTrustState>& state, std::string_view channel,
                            int64_t not_before_ms);

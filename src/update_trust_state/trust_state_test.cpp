@@ -8,6 +8,7 @@
 #include "bootstrap/runtime_root.h"
 #include "common/atomic_file.h"
 #include "support/temp_dir.h"
+#include "support/deep_json.h"
 #include "support/failing_sync.h"
 
 namespace pelk::update_trust_state {
@@ -180,6 +181,20 @@ TEST(TrustStateFile, AFloorThatCannotReachTheDiskIsNotRecorded) {
   if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
   EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
   EXPECT_EQ(load(root.path()).value()->channel_floor_ms.at("stable"), 1000);
+}
+
+TEST(TrustStateLoad, DeepNestingIsUnreadable) {
+  const std::string deep = testing::deeply_nested();
+  for (const std::string& content : {deep, R"({"schema":1,"channelFloorMs":)" + deep + "}",
+                                     R"({"schema":1,"other":)" + deep + "}"}) {
+    TempDir root;
+    write(bootstrap::trust_state_path(root.path()), content);
+    auto r = load(root.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text,
+              std::string("update trust state is unreadable; refusing to install without a replay floor: ") +
+                  testing::kTooDeep);
+  }
 }
 
 }  // namespace

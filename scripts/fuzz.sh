@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets of a build made with -DPELK_FUZZ=ON (see the README, Tests).
+#
+#   scripts/fuzz.sh BUILD_DIR SECONDS [TARGET...]
+#
+# Each target (default: every fuzz_* in BUILD_DIR/fuzz) runs SECONDS on a scratch copy of
+# its seeds (tests/fuzz/corpus/NAME), plus deeply nested inputs made here for the targets
+# that read JSON; up to PELK_FUZZ_JOBS (default: half the cores) run at once. Findings are
+# saved as BUILD_DIR/fuzz-findings/NAME-*; the script fails when any target found one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: scripts/fuzz.sh BUILD_DIR SECONDS [TARGET...]}
+seconds=${2:?usage: scripts/fuzz.sh BUILD_DIR SECONDS [TARGET...]}
+shift 2
+jobs=${PELK_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$build"/fuzz/fuzz_*; do targets+=("$(basename "$exe" | sed 's/^fuzz_//')"); done
+fi
+
+# Targets whose input is JSON (or starts with one selector byte before it): room for
+# nesting far deeper than the readers' cap, as a hostile body under the 262,144-byte
+# manifest limit can hold.
+json_targets=" json_strict release_manifest trust_state release_record runtime_manifest state_files bridge_call "
+json_max_len=300000
+
+findings="$build/fuzz-findings"
+# In memory when the machine offers it: the extraction target writes a tree per input.
+work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$findings"
+
+deep_seeds() {
+  local dir=$1 name=$2
+  python3 - "$dir" "$name" <<'PY'
+import sys, pathlib
+out, name = pathlib.Path(sys.argv[1]), sys.argv[2]
+def arrays(depth): return "[" * depth + "]" * depth
+big, small = arrays(140_000), arrays(2_000)  # the attack's size; and one the fuzzer mutates quickly
+envelope = '{"payload":"","signatures":' + arrays(131_000) + "}"
+seeds = {"deep-big": big, "deep-small": small, "deep-objects": '{"a":' * 2_000 + "1" + "}" * 2_000}
+if name == "release_manifest":
+    # Even first byte: an envelope as the endpoint sends it; odd: a payload to be signed.
+    seeds = {"deep-envelope": "\x00" + envelope, "deep-payload": "\x01" + small}
+elif name in ("trust_state", "state_files"):
+    # The first byte picks the reader.
+    seeds = {"deep-big": "\x00" + big}
+    seeds.update({f"deep-{i}": chr(i) + small for i in range(6 if name == "state_files" else 2)})
+for file, text in seeds.items():
+    (out / file).write_bytes(text.encode())
+PY
+}
+
+run_one() {
+  local name=$1
+  local exe="$build/fuzz/fuzz_$name"
+  local corpus="$work/$name"
+  mkdir -p "$corpus" "$work/$name-tmp"
+  if [ -d "tests/fuzz/corpus/$name" ]; then cp -R "tests/fuzz/corpus/$name/." "$corpus/"; fi
+  local max_len=()
+  if [[ "$json_targets" == *" $name "* ]]; then
+    deep_seeds "$corpus" "$name"
+    max_len=(-max_len=$json_max_len)
+  fi
+  if TMPDIR="$work/$name-tmp" "$exe" "${max_len[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
+       -artifact_prefix="$findings/$name-" -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1; then
+    echo "fuzz_$name: no finding in ${seconds}s ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$name.log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzz_$name: FINDING (log below; input saved under $findings)"
+    tail -n 60 "$work/$name.log"
+    return 1
+  fi
+}
+
+status=0
+running=0
+for name in "${targets[@]}"; do
+  run_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+exit $status
