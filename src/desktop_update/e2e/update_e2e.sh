@@ -99,12 +99,13 @@ app_pid=$!
 state="$work/root/update/desktop-state.json"
 activation="$work/root/update-activation.json"
 lock="$work/root/locks/browsers-2.0.0.lock"
-lock_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$lock" 2>/dev/null || true; }
+lock_pid() { sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$lock" 2>/dev/null || true; }
 # The launch reconciliation counts the new version's first launch, when it is built in.
 counts_launch=false
 grep -q reconcile_pending_activation "$src"/src/bootstrap/*.cpp 2>/dev/null && counts_launch=true
 restarted=false
-for _ in $(seq 1 360); do
+deadline=$((SECONDS + 180))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if ! kill -0 "$app_pid" 2>/dev/null && ! grep -q '"phase": "relaunch_pending"' "$state" 2>/dev/null; then
     fail "the program exited without restarting: $(tail -5 "$work/app.log")"
   fi
@@ -130,7 +131,8 @@ app_pid=
 # Let the download end: the restarted program finishes the preparation.
 touch "$work/www/release-browsers"
 ready=false
-for _ in $(seq 1 360); do
+deadline=$((SECONDS + 180))
+while [ "$SECONDS" -lt "$deadline" ]; do
   grep -q '"state": "ready"' "$work/root/browsers/readiness.json" 2>/dev/null && { ready=true; break; }
   sleep 0.5
 done
