@@ -1,8 +1,10 @@
 // The least a GTK/WebKit program must do to show the workspace: open a window of the
 // workspace's size, load the local server's page and wait until that page reports its
 // first usable window through `window.pelk.invoke("bootstrap_mark_window_ready")`.
-// bench/handover_bench.py compares the real program against this.
-//   handover_baseline [URL]   prints "ready <ms since process start>" and exits
+// bench/handover_bench.py compares the real program's start-up against this, and
+// bench/memory_bench.py its memory once handed over.
+//   handover_baseline [--stay] [URL]   prints "ready <ms since process start>" and exits,
+//                                      or with --stay keeps the window open until killed
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -31,17 +33,24 @@ double ms_since_start() {
   return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+bool stay = false;
+
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   std::printf("ready %.1f\n", ms_since_start());
   std::fflush(stdout);
-  gtk_main_quit();
+  if (!stay) gtk_main_quit();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const char* url = argc > 1 ? argv[1] : "http://127.0.0.1:3000";
+  int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--stay") == 0) {
+    stay = true;
+    ++arg;
+  }
+  const char* url = arg < argc ? argv[arg] : "http://127.0.0.1:3000";
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::ready", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm, "ready");

@@ -230,8 +230,10 @@ export default function mcPromptInbox(pi) {
         ok = false;
         error = messageOf(failure);
       }
-      const ack = { itemId: item.id, sessionId, ok };
+      // Keys in the order the server's readers expect: itemId, sessionId, sessionFile, ok, error.
+      const ack = { itemId: item.id, sessionId };
       if (sessionFile) ack.sessionFile = sessionFile;
+      ack.ok = ok;
       if (error) ack.error = error;
       void request("POST", endpoint("/api/internal/pi-extension-inbox/ack"), ack, 5000);
     }

@@ -1,8 +1,10 @@
 #include "bootstrap/browser_preparation.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
 
@@ -37,6 +39,25 @@ bool download_is_usable(const br::BrowserArtifactRef& a) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                    });
   return a.url.rfind("https://", 0) == 0 && a.url.find('@') == std::string::npos && hex && a.size_bytes > 0;
+}
+
+// Staging directories of this version's preparations in processes that ended before they
+// could clear them (killed, or the machine went down). The caller holds the version's lock,
+// so no other process prepares into them; a live process's directory is left alone all the
+// same, in case its lock was taken over.
+void remove_leftover_staging(const fs::path& root, const std::string& version) {
+  const std::string prefix = browser_staging_dir(root, version, 0).filename().string();
+  const std::string stem = prefix.substr(0, prefix.size() - 1);  // "browsers-pelk-{v}-"
+  std::error_code ec;
+  for (fs::directory_iterator it(staging_dir(root), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string pid_text = name.substr(stem.size());
+    if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    remove_tree(it->path());
+  }
 }
 
 // Steps of the preparation that can fail, in order; the first failure ends them.
@@ -91,6 +112,7 @@ Result<br::BrowserReadiness> prepare_browsers(AppHandle* app, const fs::path& ro
   if (!lock) return br::effective_state(root, version);
   // Declared after the lock, so it stops before the lock is released.
   process_lock::Heartbeat heartbeat = lock->start_heartbeat_every(kBrowserHeartbeat);
+  remove_leftover_staging(root, version);
 
   if (br::browsers_installed(root, version))
     return br::mark(root, version, BrowserState::Ready, br::kReadyMessage);
@@ -117,14 +139,16 @@ Result<br::BrowserReadiness> prepare_browsers(AppHandle* app, const fs::path& ro
   timer.set_attempts(attempts);
   timer.settle(outcome ? install_telemetry::PhaseOutcome::Ok : install_telemetry::PhaseOutcome::Failed);
 
+  // An install of another version may have recorded its own download while this run
+  // went on: its record is the one the next preparation needs, so it stays.
   if (outcome) {
     if (app) phase(*app, "browsers-ready", br::kReadyMessage);
-    return br::mark(root, version, BrowserState::Ready, br::kReadyMessage);
+    return br::mark_unless_superseded(root, version, BrowserState::Ready, br::kReadyMessage);
   }
   if (br::browsers_installed(root, version))
-    return br::mark(root, version, BrowserState::Ready, br::kReadyMessage);
-  return br::mark(root, version, BrowserState::Error,
-                  std::string(br::kUnavailableMessagePrefix) + outcome.error().text);
+    return br::mark_unless_superseded(root, version, BrowserState::Ready, br::kReadyMessage);
+  return br::mark_unless_superseded(root, version, BrowserState::Error,
+                                    std::string(br::kUnavailableMessagePrefix) + outcome.error().text);
 }
 
 void spawn_browser_preparation(AppHandle& app, const fs::path& root, const std::string& version,

@@ -1,6 +1,7 @@
 #include "bootstrap/browser_preparation.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -330,6 +331,60 @@ TEST(PrepareBrowsers, SpawnedRunEndsReady) {
   wait_for_spawned_browser_preparations();
   EXPECT_EQ(br::read(s.root)->state, BrowserState::Ready);
   EXPECT_EQ(app.events().back()["phase"], "browsers-ready");
+}
+
+// An install of 2.0.0 records its browser download while the 1.0.0 payload is still being
+// prepared: the 1.0.0 run must not replace that record, or 2.0.0 is never prepared.
+TEST(PrepareBrowsers, ARunThatEndsAfterAnotherVersionsIntentLeavesThatIntent) {
+  Scene s;
+  s.record_intent();
+  const ReleaseArtifact next{"linux", "x64", "browsers", s.artifact.url, s.artifact.sha256, s.artifact.size_bytes};
+  HookedApp app;
+  bool recorded = false;
+  app.on_event = [&](const json::OJson& e) {
+    if (recorded || e["phase"] != "downloading") return;
+    recorded = true;
+    record_browser_intent(s.root, "2.0.0", next);
+  };
+  auto first = s.prepare(&app);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(first->version, "1.0.0");
+  EXPECT_EQ(first->state, BrowserState::Ready);
+  EXPECT_TRUE(br::browsers_installed(s.root, "1.0.0"));
+
+  auto stored = br::read(s.root);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->version, "2.0.0");
+  EXPECT_EQ(stored->state, BrowserState::Preparing);
+  EXPECT_EQ(stored->artifact, s.artifact);
+
+  auto second = prepare_browsers(nullptr, s.root, "2.0.0", "stable", kNoWaits);
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  EXPECT_EQ(second->state, BrowserState::Ready) << second->message;
+  EXPECT_TRUE(br::browsers_installed(s.root, "2.0.0"));
+}
+
+TEST(PrepareBrowsers, StagingLeftByEndedProcessesGoesAtTheVersionsNextRun) {
+  Scene s;
+  s.record_intent();
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status;
+  ::waitpid(dead, &status, 0);
+  const fs::path staging = s.root / "staging";
+  const fs::path of_dead = browser_staging_dir(s.root, "1.0.0", dead);
+  const fs::path of_live = browser_staging_dir(s.root, "1.0.0", 1);  // init: alive
+  const fs::path other_version = browser_staging_dir(s.root, "1.0.0-beta", dead);
+  for (const auto& d : {of_dead, of_live, other_version}) {
+    fs::create_directories(d / "chrome");
+    std::ofstream(d / "chrome" / "bin") << "half unpacked";
+  }
+  auto answer = s.prepare(nullptr);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->state, BrowserState::Ready);
+  EXPECT_FALSE(fs::exists(of_dead));
+  EXPECT_TRUE(fs::exists(of_live));
+  EXPECT_TRUE(fs::exists(other_version));
 }
 
 TEST(BrowserIntent, RecordsTheDownloadOrItsAbsence) {

@@ -10,6 +10,7 @@
 #include "bootstrap/fs_helpers.h"
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/unique_fd.h"
 
 namespace pelk::bootstrap {
 namespace fs = std::filesystem;
@@ -17,32 +18,11 @@ namespace {
 
 constexpr size_t kHashReadBytes = 1'048'576;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+using files::UniqueFd;
 
 // Feeds the first `len` bytes of a file to the digest (the part a resumed download keeps).
 Status hash_prefix(const fs::path& path, uint64_t len, crypto::Sha256& sha) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   std::string buf(kHashReadBytes, '\0');
   while (len > 0) {
@@ -83,10 +63,10 @@ struct Attempt {
       remove_quietly(partial);
       existing = 0;
     }
-    HttpRequest request{artifact.url, {}, policy.request_timeout};
+    HttpRequest request{artifact.url, {}, policy.request_timeout, policy.stall_limit};
     if (existing > 0) request.headers.push_back("Range: bytes=" + std::to_string(existing) + "-");
 
-    Fd file;
+    UniqueFd file;
     uint64_t received = 0;
     // The digest is taken while the bytes stream in (a resumed file's kept prefix is read
     // once first), so the finished file needs no second pass.
@@ -141,7 +121,7 @@ fs::path partial_path_for(const fs::path& destination) {
 }
 
 Result<FileDigest> hash_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   crypto::Sha256 sha;
   FileDigest digest;

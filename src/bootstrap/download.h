@@ -4,7 +4,8 @@
 // pelk-1.2.0-runtime.tar.part), which survives failed attempts and restarts and is resumed
 // with a Range request. Only a partial file whose size and SHA-256 equal the signed values
 // is renamed to the destination. Five attempts, with waits of 1, 2, 4 and 8 s between
-// them; a destination that already verifies is used without any request.
+// them; an attempt that stalls fails like any other. A destination that already verifies is
+// used without any request.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,9 @@ struct DownloadPolicy {
   // Waits between attempts; tests pass their own.
   std::function<void(std::chrono::seconds)> sleep;
   std::chrono::milliseconds request_timeout = kDownloadTimeout;
+  // An attempt that receives nothing for this long fails like any other and is resumed;
+  // tests shorten it.
+  std::chrono::milliseconds stall_limit = https::kStallLimit;
 };
 
 // The destination's partial file: its last extension replaced by "part".

@@ -330,5 +330,32 @@ TEST(Download, InstallForwarderEmitsWithSizeFloorAndCountsAttempts) {
   EXPECT_EQ(events[2].payload["attempt"], 3);
 }
 
+// A server that stops sending mid-body: the attempt fails once nothing has arrived for the
+// stall limit, the page hears "retrying", and the next attempt resumes after the bytes kept.
+TEST(Download, StalledAttemptFailsAndTheNextResumes) {
+  const std::string bytes = pattern(100'000);
+  HttpsFixture https;
+  Rig rig(https, bytes);
+  rig.rule(R"([{"stall_after": 30000, "stall": 60}, {}])");
+  rig.policy.stall_limit = std::chrono::milliseconds(1000);
+  testing::RecordingApp app;
+  uint32_t attempts = 1;
+  auto client = http_client();
+  auto r = download_artifact(app, *client, rig.artifact, rig.destination, bytes.size(), attempts, rig.policy);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(read(rig.destination), bytes);
+  EXPECT_EQ(rig.ranges(), (std::vector<std::string>{"-", "bytes=30000-"}));
+  EXPECT_EQ(rig.waits, std::vector<int>{1});
+  EXPECT_EQ(attempts, 2u);
+  std::vector<json::OJson> retrying;
+  for (const auto& e : app.events())
+    if (e.payload["phase"] == "retrying") retrying.push_back(e.payload);
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(json::dump_compact(retrying[0]),
+            R"({"phase":"retrying","kind":"runtime","receivedBytes":30000,"totalBytes":100000,"attempt":1,)"
+            R"("message":"Download interrupted (artifact stream failed: transfer stalled: nothing received for 1 s); )"
+            R"(resuming in 1s"})");
+}
+
 }  // namespace
 }  // namespace pelk::bootstrap

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 
 namespace pelk::bootstrap {
@@ -22,28 +24,7 @@ constexpr size_t kReadBlockBytes = 1 << 20;
 constexpr mode_t kFileModeMask = 0777;
 constexpr mode_t kDirModeMask = 01777;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using files::UniqueFd;
 
 Error unsafe_entry(std::string_view stored) {
   return make_error(ErrorKind::InvalidData, "unsafe archive entry: " + text::utf8_lossy(stored));
@@ -108,7 +89,7 @@ struct DirFixup {
 
 class Extractor {
  public:
-  Extractor(Fd root, archive* a) : root_(std::move(root)), a_(a) {}
+  Extractor(UniqueFd root, archive* a) : root_(std::move(root)), a_(a) {}
 
   Status member(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
@@ -152,21 +133,21 @@ class Extractor {
   }
 
  private:
-  Result<Fd> open_dirs(const std::vector<std::string>& parts, size_t count, bool create, const std::string& stored) {
+  Result<UniqueFd> open_dirs(const std::vector<std::string>& parts, size_t count, bool create, const std::string& stored) {
     const std::string key = joined(parts, count);
     if (cached_ && cached_key_ == key) {
-      Fd dup(::fcntl(cached_->get(), F_DUPFD_CLOEXEC, 0));
+      UniqueFd dup(::fcntl(cached_->get(), F_DUPFD_CLOEXEC, 0));
       if (!dup.valid()) return os_error(errno);
       return dup;
     }
-    Fd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!cur.valid()) return os_error(errno);
     for (size_t i = 0; i < count; ++i) {
       const char* part = parts[i].c_str();
-      Fd next(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.valid() && errno == ENOENT && create) {
         if (::mkdirat(cur.get(), part, 0777) != 0 && errno != EEXIST) return os_error(errno);
-        next = Fd(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        next = UniqueFd(::openat(cur.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       }
       if (!next.valid()) {
         const int err = errno;
@@ -179,7 +160,7 @@ class Extractor {
     }
     if (create) {
       cached_key_ = key;
-      cached_ = Fd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
+      cached_ = UniqueFd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
     }
     return cur;
   }
@@ -200,7 +181,14 @@ class Extractor {
       if (::unlinkat(dir, name.c_str(), 0) != 0) return os_error(errno);
     }
     if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-    fixups_.push_back({parts, archive_entry_perm(e) & kDirModeMask, mtime_of(e)});
+    // A directory stored twice takes the later entry's mode and time, but keeps its first
+    // place in the order, so that its members are still fixed up before it.
+    DirFixup fixup{parts, archive_entry_perm(e) & kDirModeMask, mtime_of(e)};
+    auto [known, added] = fixup_index_.try_emplace(joined(parts, parts.size()), fixups_.size());
+    if (added)
+      fixups_.push_back(std::move(fixup));
+    else
+      fixups_[known->second] = std::move(fixup);
     return {};
   }
 
@@ -208,7 +196,7 @@ class Extractor {
     PELK_TRY(clear_place(dir, name));
     forget_cached_dirs();
     // O_EXCL with O_NOFOLLOW: the file is created here, never opened through a link.
-    Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return os_error(errno);
     const void* buf = nullptr;
     size_t len = 0;
@@ -272,11 +260,12 @@ class Extractor {
     return make_error(ErrorKind::InvalidData, text ? text : err ? os_error(err).text : "archive read failed");
   }
 
-  Fd root_;
+  UniqueFd root_;
   archive* a_;
-  std::optional<Fd> cached_;
+  std::optional<UniqueFd> cached_;
   std::string cached_key_;
   std::vector<DirFixup> fixups_;
+  std::map<std::string, size_t> fixup_index_;  // joined path -> place in fixups_
 };
 
 struct ArchiveDeleter {
@@ -285,43 +274,79 @@ struct ArchiveDeleter {
 
 }  // namespace
 
-Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return os_error(ec.value());
+namespace {
 
-  Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input.valid()) return os_error(errno);
-  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return os_error(errno);
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
 
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+// A gzip tar reader over the open archive; only gzip is accepted.
+Result<Reader> open_reader(int fd) {
+  Reader a(archive_read_new());
   if (!a) return make_error("libarchive could not create a reader");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   // A stream that decompresses to nothing holds no members; it is not an unknown format.
   archive_read_support_format_empty(a.get());
-  const int opened = archive_read_open_fd(a.get(), input.get(), kReadBlockBytes);
-  // Only gzip is accepted: libarchive would otherwise read a plain tar as well.
+  const int opened = archive_read_open_fd(a.get(), fd, kReadBlockBytes);
+  // libarchive would otherwise read a plain tar as well.
   const int filter = archive_filter_code(a.get(), 0);
   if (filter == ARCHIVE_FILTER_NONE) return make_error(ErrorKind::InvalidData, "invalid gzip header");
   if (opened != ARCHIVE_OK) {
     const char* text = archive_error_string(a.get());
     return make_error(ErrorKind::InvalidData, text ? text : "archive could not be opened");
   }
+  return a;
+}
 
-  Extractor extractor(std::move(root), a.get());
+// The next member's header; none at the end of the archive.
+Result<archive_entry*> next_member(archive* a) {
+  archive_entry* entry = nullptr;
+  const int r = archive_read_next_header(a, &entry);
+  if (r == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
+  if (r < ARCHIVE_WARN) {
+    const char* text = archive_error_string(a);
+    return make_error(ErrorKind::InvalidData, text ? text : "malformed archive header");
+  }
+  return entry;
+}
+
+}  // namespace
+
+Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return os_error(ec.value());
+
+  UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) return os_error(errno);
+  UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return os_error(errno);
+
+  auto a = open_reader(input.get());
+  if (!a) return a.error();
+  Extractor extractor(std::move(root), a->get());
   for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      const char* text = archive_error_string(a.get());
-      return make_error(ErrorKind::InvalidData, text ? text : "malformed archive header");
-    }
-    PELK_TRY(extractor.member(entry));
+    auto entry = next_member(a->get());
+    if (!entry) return entry.error();
+    if (!*entry) break;
+    PELK_TRY(extractor.member(*entry));
   }
   return extractor.finish();
+}
+
+Status read_tar_gz(const fs::path& archive_path) {
+  UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) return os_error(errno);
+  auto a = open_reader(input.get());
+  if (!a) return a.error();
+  for (;;) {
+    auto entry = next_member(a->get());
+    if (!entry) return entry.error();
+    if (!*entry) return {};
+    if (archive_read_data_skip(a->get()) < ARCHIVE_WARN) {
+      const char* text = archive_error_string(a->get());
+      return make_error(ErrorKind::InvalidData, text ? text : "archive read failed");
+    }
+  }
 }
 
 }  // namespace pelk::bootstrap

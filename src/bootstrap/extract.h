@@ -21,4 +21,8 @@ namespace pelk::bootstrap {
 // leading outside fails with "unsafe archive entry: " and the member's path.
 Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
+// Reads the whole archive, every member's data included, without writing anything: fails
+// when the file is not readable as a gzip tar (damaged, truncated, another format).
+Status read_tar_gz(const std::filesystem::path& archive);
+
 }  // namespace pelk::bootstrap

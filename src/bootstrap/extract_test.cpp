@@ -262,6 +262,22 @@ TEST(Extract, TimesAreRestored) {
   EXPECT_EQ(d.st_mtim.tv_sec, 1'600'000'000);
 }
 
+TEST(Extract, ADirectoryStoredTwiceTakesTheLaterEntrysModeAndTime) {
+  Sandbox box;
+  TarBuilder()
+      .mtime(1'500'000'000)
+      .dir("pkg/d/", 0700)
+      .file("pkg/d/f", "x")
+      .mtime(1'600'000'000)
+      .dir("pkg/d/", 0755)
+      .write(box.archive);
+  ASSERT_TRUE(extract_tar_gz(box.archive, box.dest).ok());
+  struct stat d {};
+  ASSERT_EQ(::stat((box.dest / "d").c_str(), &d), 0);
+  EXPECT_EQ(d.st_mode & 07777, 0755u);
+  EXPECT_EQ(d.st_mtim.tv_sec, 1'600'000'000);
+}
+
 TEST(Extract, InputThatIsNotGzipFailsAndLeavesAnEmptyDestination) {
   struct Input {
     const char* name;

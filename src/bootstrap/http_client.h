@@ -1,17 +1,17 @@
 // The one blocking HTTPS client of the program's own requests (release manifest, artifact
-// downloads), over libcurl. Redirects are decided here, not by libcurl: at most 4, and only
-// to credential-free HTTPS. Bodies are handed over undecoded, in blocks of at most 524,288
-// bytes, as they arrive. Server certificates are checked against the system store, with
-// SSL_CERT_FILE and SSL_CERT_DIR honoured as overrides.
+// downloads), on the program's HTTPS transport. Its policy: redirects are decided here, at
+// most 4 and only to credential-free HTTPS; the environment's proxy is used; no user agent;
+// bodies are handed over undecoded, in blocks of at most 524,288 bytes; a request that
+// receives nothing for the stall limit fails.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/https.h"
 #include "common/result.h"
 
 namespace pelk::bootstrap {
@@ -28,21 +28,12 @@ struct HttpRequest {
   std::vector<std::string> headers;
   // Total time for the request, redirects included.
   std::chrono::milliseconds timeout{30'000};
+  // Longest time without a received byte.
+  std::chrono::milliseconds stall_limit = https::kStallLimit;
 };
 
-struct HttpResponse {
-  long status = 0;
-  // The canonical reason phrase of the status ("Not Found"), else the server's own.
-  std::string reason;
-  // How reading the body ended. When a callback stopped the transfer, this holds the
-  // callback's own error unchanged and stopped_by_caller is set.
-  Status body;
-  bool stopped_by_caller = false;
-
-  bool success() const { return status >= 200 && status <= 299; }
-  // "404 Not Found"
-  std::string status_line() const;
-};
+// Status, reason, and how reading the body ended (see https::Answer).
+using HttpResponse = https::Answer;
 
 class HttpClient {
  public:
@@ -51,26 +42,18 @@ class HttpClient {
   // Called for each body block of a 2xx answer; an error stops the transfer.
   using BlockFn = std::function<Status(std::string_view block)>;
 
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
-  ~HttpClient();
-
   // One GET. An error means the request failed to send or no answer head arrived
-  // (connection, TLS, time-out, refused redirect). Answers outside 2xx come back with their
-  // status and their body discarded; the callbacks only see 2xx answers.
+  // (connection, TLS, time-out, stall, refused redirect). Answers outside 2xx come back with
+  // their status and their body discarded; the callbacks only see 2xx answers.
   Result<HttpResponse> get(const HttpRequest& request, const HeadFn& on_head, const BlockFn& on_block);
 
  private:
   friend Result<HttpClient> http_client();
-  struct Impl;
-  explicit HttpClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpClient(https::Client transport) : transport_(std::move(transport)) {}
+  https::Client transport_;
 };
 
 // A client with a 20 s connection time-out. Fails with "construct HTTPS client: " and the cause.
 Result<HttpClient> http_client();
-
-// Whether a redirect may be followed after `visited` addresses (the first one included).
-bool redirect_allowed(size_t visited, const std::string& next_url);
 
 }  // namespace pelk::bootstrap

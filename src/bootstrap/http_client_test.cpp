@@ -157,6 +157,17 @@ TEST(HttpClient, RedirectPolicy) {
   }
 }
 
+// The runtime's requests honour the user's proxy setting.
+TEST(HttpClient, GoesThroughTheEnvironmentsProxy) {
+  HttpsFixture https;
+  https.put("a", "x");
+  testing::ConnectProxy proxy;
+  auto f = fetch(https.url("/a"));
+  ASSERT_TRUE(f.response.ok()) << f.response.error().text;
+  EXPECT_EQ(f.body, "x");
+  EXPECT_EQ(proxy.connects(), std::vector<std::string>{https.base_url().substr(std::string("https://").size())});
+}
+
 TEST(HttpClient, RefusesPlainHttpAndEmptyAddresses) {
   for (const char* url : {"", "http://127.0.0.1:1/x", "/channel/manifest.json"}) {
     auto f = fetch(url);

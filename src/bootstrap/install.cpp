@@ -17,6 +17,7 @@
 #include "bootstrap/runtime_root.h"
 #include "common/clock.h"
 #include "browser_readiness/browser_readiness.h"
+#include "common/atomic_file.h"
 #include "install_telemetry/phase_timer.h"
 #include "process_lock/process_lock.h"
 #include "runtime_transaction/runtime_transaction.h"
@@ -31,12 +32,7 @@ std::mutex& install_mutex() {
   return mu;
 }
 
-Status create_root(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return os_error(ec.value());
-  return {};
-}
+Status create_root(const fs::path& root) { return files::ensure_directories(root); }
 
 }  // namespace
 
@@ -136,6 +132,9 @@ Result<BootstrapStatus> install_runtime_guarded(AppHandle& app, const fs::path& 
   phase(app, "unpacking", "Preparing Pelk " + version);
   const fs::path staging = install_staging_dir(root, version);
   remove_tree(staging);
+  // A repair of this version cut off by the end of its process left its own staging
+  // directory; nothing else would ever remove it.
+  remove_tree(repair_staging_dir(root, version));
   {
     auto timer = PhaseTimer::start(root, "extract-runtime", version, release_channel);
     Status extracted = extract_tar_gz(archive, staging);

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "bootstrap/browser_preparation.h"
 #include "bootstrap/http_client.h"
 #include "bootstrap/reconcile.h"
+#include "bootstrap/repair.h"
 #include "bootstrap/runtime_root.h"
 #include "browser_readiness/browser_readiness.h"
 #include "common/crypto.h"
@@ -322,6 +324,37 @@ TEST(InstallCrashChild, InstallsUntilKilled) {
   std::_Exit(answer ? 0 : 1);
 }
 
+// Starts this test program again as a separate process, running only the child test
+// above with the road's keys and any extra environment.
+pid_t start_crash_child(InstallRoad& road, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("PELK_TEST_CRASH_CHILD_KEYS=" + road.trust().trusted_keys);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=InstallCrashChild.InstallsUntilKilled";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+// Gone, or a zombie that nobody reaps (the process that started it is dead).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 TEST_F(InstallTest, AnInstallKilledMidDownloadIsClosedAtTheNextLaunchAndResumed) {
   // Large enough that a whole body block reaches the partial file before the stall.
   const PackedRelease release = road_.pack("1.5.0", {"--browsers", "none", "--runtime-bytes", "1500000"});
@@ -333,22 +366,8 @@ TEST_F(InstallTest, AnInstallKilledMidDownloadIsClosedAtTheNextLaunchAndResumed)
   road_.https().set_rules(json::dump_compact(json::OJson{
       {archive_path, json::OJson::array({{{"stall_after", sent_before_stall}, {"stall", 600}}, json::OJson::object()})}}));
 
-  // The child is this test program again, running only the child test above.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back("PELK_TEST_CRASH_CHILD_KEYS=" + road_.trust().trusted_keys);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=InstallCrashChild.InstallsUntilKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  const pid_t child = ::fork();
+  const pid_t child = start_crash_child(road_);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
 
   const fs::path partial = root / "artifacts/pelk-1.5.0-runtime.tar.part";
   const bool stalled = InstallRoad::eventually([&] {
@@ -388,6 +407,60 @@ TEST_F(InstallTest, AnInstallKilledMidDownloadIsClosedAtTheNextLaunchAndResumed)
   ASSERT_EQ(downloads.size(), 2u);
   EXPECT_EQ(downloads[1].outcome, PhaseOutcome::Ok);
   await_browser_preparation(root, "1.5.0");
+}
+
+// The program dies (SIGKILL) while the installer script runs "activate": the script dies
+// with it, so it cannot change `current` behind the next start's repair.
+TEST_F(InstallTest, AnInstallerDiesWithTheProgramAndTheNextStartEndsConsistent) {
+  const PackedRelease release = road_.pack("1.6.0", {"--browsers", "none"});
+  road_.publish(release);
+  const fs::path root = road_.root();
+  const pid_t child = start_crash_child(road_, {"PELK_FIXTURE_SLOW=activate"});
+  ASSERT_GE(child, 0);
+  const fs::path pid_file = root / "fixture-slow-activate.pid";
+  const bool activating = InstallRoad::eventually([&] { return !testing::slurp(pid_file).empty(); });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(activating) << "the child never reached the installer's activate step";
+  const pid_t installer = static_cast<pid_t>(std::stol(testing::slurp(pid_file)));
+  // The signal is delivered at once; the fixture would wait 300 s before going on its own.
+  const bool gone = InstallRoad::eventually([&] { return process_gone(installer); }, std::chrono::seconds(30));
+  if (!gone) ::kill(installer, SIGKILL);
+  ASSERT_TRUE(gone) << "the installer outlived the program";
+
+  EXPECT_EQ(runtime_transaction::read(root, "1.6.0")->phase, runtime_transaction::RuntimeTransactionPhase::SmokePassed);
+  EXPECT_FALSE(runtime_ready(root));
+  EXPECT_TRUE(fs::exists(install_staging_dir(root, "1.6.0")));
+
+  // The next start: its launch reconciliation, then the repair the page asks for.
+  reconcile_after_launch(app_);
+  road_.clear_installer_calls();
+  auto repaired = repair_runtime(app_, road_.trust());
+  ASSERT_TRUE(repaired) << repaired.error().text;
+  EXPECT_TRUE(repaired->ready);
+  EXPECT_EQ(repaired->installed_version, std::optional<std::string>("1.6.0"));
+  EXPECT_EQ(runtime_transaction::read(root, "1.6.0")->phase, runtime_transaction::RuntimeTransactionPhase::Activated);
+  std::vector<std::string> subcommands;
+  for (const auto& line : road_.installer_calls()) subcommands.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"install", "activate"}));
+  // The repair also cleared the staging directory the killed install left.
+  EXPECT_FALSE(fs::exists(install_staging_dir(root, "1.6.0")));
+  EXPECT_FALSE(fs::exists(repair_staging_dir(root, "1.6.0")));
+}
+
+TEST_F(InstallTest, StagingLeftByACutOffRepairGoesAtTheVersionsNextInstall) {
+  const PackedRelease release = road_.pack("1.7.0", {"--browsers", "none"});
+  road_.publish(release);
+  const fs::path root = road_.root();
+  for (const auto& leftover : {repair_staging_dir(root, "1.7.0"), repair_staging_dir(root, "1.6.9")}) {
+    fs::create_directories(leftover / "host");
+    std::ofstream(leftover / "host" / "half") << "cut off";
+  }
+  auto answer = install_runtime(app_, road_.trust());
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_FALSE(fs::exists(repair_staging_dir(root, "1.7.0")));
+  EXPECT_TRUE(fs::exists(repair_staging_dir(root, "1.6.9"))) << "another version's is not this install's to clear";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 
 extern char** environ;
@@ -26,23 +27,7 @@ Error start_error(int errnum) {
   return make_error(os_error(errnum, "run packaged runtime installer").text);
 }
 
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int& slot() { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using files::UniqueFd;
 
 // The program's own environment with PELK_RUNTIME_ROOT replaced (or added). Built before
 // the spawn: nothing is allocated in the child.
@@ -86,6 +71,58 @@ int drain(int out_fd, int err_fd, std::string& err_text) {
   return 0;
 }
 
+// What the child needs between fork and exec, prepared before the fork: only
+// async-signal-safe calls happen in the child.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;
+  int stdin_fd, stdout_fd, stderr_fd, exec_error_fd;
+  pid_t parent;
+};
+
+// Puts `fd` at `target` for the exec, without close-on-exec.
+bool place(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void fail_child(int exec_error_fd) {
+  const int err = errno;
+  (void)!::write(exec_error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildSetup& c) {
+  // The installer changes `current`: it must never outlive the program that judges it,
+  // or the next start would repair while it still runs.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(c.exec_error_fd);
+  if (::getppid() != c.parent) ::_exit(127);  // the program already ended
+  // Default signal handling and nothing blocked, whatever this process ignores (SIGPIPE)
+  // or blocks in its threads.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Standard input at end of file, the two pipes on 1 and 2, every other descriptor of
+  // this process closed, and the runtime root as working directory.
+  int err_fd = c.exec_error_fd;
+  if (err_fd <= 2) {
+    err_fd = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+    if (err_fd < 0) ::_exit(127);
+  }
+  if (!place(c.stdin_fd, 0) || !place(c.stdout_fd, 1) || !place(c.stderr_fd, 2)) fail_child(err_fd);
+  ::close_range(3, static_cast<unsigned>(err_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(err_fd) + 1, ~0U, 0);
+  if (::chdir(c.working_dir) != 0) fail_child(err_fd);
+  ::execve(c.program, c.argv, c.envp);
+  fail_child(err_fd);
+}
+
 }  // namespace
 
 std::string describe_exit_status(int wait_status) {
@@ -115,45 +152,45 @@ Status run_installer(const fs::path& node, const fs::path& script, const std::ve
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd out_r, out_w, err_r, err_w;
+  UniqueFd out_r, out_w, err_r, err_w, exec_r, exec_w;
   {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return start_error(errno);
-    out_r.slot() = p[0];
-    out_w.slot() = p[1];
+    out_r.reset(p[0]);
+    out_w.reset(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) return start_error(errno);
-    err_r.slot() = p[0];
-    err_w.slot() = p[1];
+    err_r.reset(p[0]);
+    err_w.reset(p[1]);
+    // Carries the child's errno when it cannot exec; closed by a successful exec.
+    if (::pipe2(p, O_CLOEXEC) != 0) return start_error(errno);
+    exec_r.reset(p[0]);
+    exec_w.reset(p[1]);
   }
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in.valid()) return start_error(errno);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawn_file_actions_init(&actions)) return start_error(rc);
-  if (int rc = ::posix_spawnattr_init(&attr)) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return start_error(rc);
+  ChildSetup setup{argv_text[0].c_str(), argv.data(), envp.data(), runtime_root.c_str(),
+                   null_in.get(), out_w.get(), err_w.get(), exec_w.get(), ::getpid()};
+  // Our own fork, since posix_spawn cannot ask for a parent-death signal. This thread
+  // waits for the child below, so the signal (which follows the forking thread) comes
+  // only when the program itself ends.
+  const pid_t pid = ::fork();
+  if (pid < 0) return start_error(errno);
+  if (pid == 0) run_child(setup);
+
+  exec_w.reset();
+  null_in.reset();
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_r.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return start_error(child_errno);
   }
-  // Standard input at end of file, the two pipes on 1 and 2, every other descriptor of
-  // this process closed in the child, and the runtime root as working directory.
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!rc) rc = ::posix_spawn_file_actions_addchdir_np(&actions, runtime_root.c_str());
-  // The child starts with default signal handling and nothing blocked, whatever this
-  // process ignores (SIGPIPE) or blocks in its threads.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (!rc) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (!rc) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (!rc) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  if (!rc) rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return start_error(rc);
 
   // Our copies of the write ends must go, or the reads never see end of file.
   out_w.reset();

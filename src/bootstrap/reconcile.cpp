@@ -68,13 +68,17 @@ std::optional<std::string> unfinished_browser_preparation(const std::filesystem:
   return installed;
 }
 
-void reconcile_after_launch(AppHandle& app) {
-  LAUNCHED_AT.set_once(system_clock().monotonic());
+void reconcile_after_launch(AppHandle& app) { reconcile_after_launch(app, LAUNCHED_AT); }
+
+void reconcile_after_launch(AppHandle& app, LaunchInstant& launched_at) {
+  launched_at.set_once(system_clock().monotonic());
 
   auto root = runtime_root();
   if (!root) return;
   struct stat meta {};
-  if (::stat(root->c_str(), &meta) != 0) return;  // no runtime root: nothing to tidy
+  // An empty root is the working directory.
+  const char* root_text = root->empty() ? "." : root->c_str();
+  if (::stat(root_text, &meta) != 0) return;  // no runtime root: nothing to tidy
 
   // A pending desktop-update activation is settled or counted first; the one still pending
   // afterwards keeps its record open across the sweep.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "bootstrap/launch_instant.h"
 #include "common/app_handle.h"
 #include "install_telemetry/install_metrics.h"
 
@@ -40,7 +41,9 @@ size_t close_stale_records(install_telemetry::InstallMetrics& metrics,
 // record names. None otherwise.
 std::optional<std::string> unfinished_browser_preparation(const std::filesystem::path& root);
 
-// The whole reconciliation; it always returns normally.
+// The whole reconciliation; it always returns normally. The launch instant goes into
+// LAUNCHED_AT, or into the cell a test passes.
 void reconcile_after_launch(AppHandle& app);
+void reconcile_after_launch(AppHandle& app, LaunchInstant& launched_at);
 
 }  // namespace pelk::bootstrap

@@ -156,16 +156,17 @@ class ReconcileTest : public ::testing::Test {
 };
 
 TEST_F(ReconcileTest, WithoutARuntimeRootOnlyTheLaunchInstantIsNoted) {
-  ASSERT_FALSE(LAUNCHED_AT.get());
-  reconcile_after_launch(app_);
-  EXPECT_TRUE(LAUNCHED_AT.get());
+  // A cell of its own: the process-wide one may have been set by an earlier test.
+  LaunchInstant launched_at;
+  reconcile_after_launch(app_, launched_at);
+  EXPECT_TRUE(launched_at.get());
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_TRUE(app_.events().empty());
 
   // A second call keeps the first instant.
-  const auto first = *LAUNCHED_AT.get();
-  reconcile_after_launch(app_);
-  EXPECT_EQ(*LAUNCHED_AT.get(), first);
+  const auto first = *launched_at.get();
+  reconcile_after_launch(app_, launched_at);
+  EXPECT_EQ(*launched_at.get(), first);
 }
 
 TEST_F(ReconcileTest, ClosesLeftoversAndRecordsTheLaunch) {

@@ -55,7 +55,14 @@ Result<BootstrapStatus> repair_version(AppHandle& app, const fs::path& root, con
   if (journal && !archive_matches_journal(*archive, *journal)) return discard_archive_and_install();
 
   remove_tree(staging);
-  if (!extract_tar_gz(*archive, staging)) return discard_archive_and_install();
+  // Likewise an install of this version cut off by the end of its process.
+  remove_tree(install_staging_dir(root, version));
+  if (Status unpacked = extract_tar_gz(*archive, staging); !unpacked) {
+    // A verified archive is the only way to repair offline: a local failure (a full disk,
+    // an unwritable staging path) keeps it; only an archive that cannot be read goes.
+    if (!read_tar_gz(*archive)) return discard_archive_and_install();
+    return unpacked.error();
+  }
 
   const fs::path node = node_binary(staging);
   const fs::path script = installer_script(staging);

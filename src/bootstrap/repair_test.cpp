@@ -197,6 +197,37 @@ TEST_F(RepairTest, FallsBackToAFullInstallWhenTheCacheCannotServe) {
   }
 }
 
+TEST_F(RepairTest, AnUnpackingThatFailsForALocalReasonKeepsTheVerifiedArchive) {
+  const PackedRelease release = installed("1.0.0");
+  const fs::path root = road_.root();
+  const fs::path archive = root / "artifacts/pelk-1.0.0-runtime.tar.gz";
+  break_runtime();
+  // A file in the place of `staging`: the repair staging directory cannot be made, as on a
+  // read-only or full disk.
+  fs::remove_all(root / "staging");
+  std::ofstream(root / "staging") << "in the way";
+
+  auto answer = repair_runtime(app_, road_.trust());
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("os error"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(crypto::sha256_hex(testing::slurp(archive)), release.runtime.sha256);
+  auto fetched_manifest = [&] {
+    for (const auto& r : road_.https().requests())
+      if (r["path"] == "/node/stable/manifest.json") return true;
+    return false;
+  };
+  EXPECT_FALSE(fetched_manifest()) << "no fall-back to a network install";
+  EXPECT_EQ(records_of(root, "repair-runtime").at(0).outcome, PhaseOutcome::Failed);
+
+  // Once the disk is fixed the same archive repairs the runtime, still without the network.
+  fs::remove(root / "staging");
+  RecordingApp app;
+  auto repaired = repair_runtime(app, road_.trust());
+  ASSERT_TRUE(repaired) << repaired.error().text;
+  EXPECT_TRUE(repaired->ready);
+  EXPECT_FALSE(fetched_manifest());
+}
+
 TEST_F(RepairTest, AJournalOfAnotherVersionOrSchemaIsLeftAlone) {
   for (const char* journal_text :
        {R"({"schema":1,"version":"9.9.9","channel":"stable","runtimeSha256":"","browserSha256":"","phase":"activated"})",

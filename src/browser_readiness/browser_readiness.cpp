@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/crypto.h"
+#include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 
 namespace pelk::browser_readiness {
@@ -183,13 +185,24 @@ Status write(const fs::path& root, const BrowserReadiness& record) {
   // Every writer of readiness.json (an install recording its intent, any preparation)
   // goes through atomic_write, which serialises writers of the same temporary name in
   // this process: two threads never interleave their bytes in readiness.tmp-{pid}.
-  return files::atomic_write(readiness_path(root), json::dump_pretty(to_json(record)));
+  return files::atomic_write(readiness_path(root), json::dump_pretty(to_json(record)), {.durable = true});
 }
 
-Result<BrowserReadiness> mark(const fs::path& root, std::string_view version, BrowserState state,
-                              std::string_view message, std::optional<BrowserArtifactRef> artifact) {
+namespace {
+
+// One read-change-write of readiness.json at a time in this process: a marking that reads
+// the record between another's read and write would otherwise undo it.
+std::mutex& marking_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<BrowserReadiness> mark_locked(const fs::path& root, std::string_view version, BrowserState state,
+                                     std::string_view message, std::optional<BrowserArtifactRef> artifact,
+                                     bool keep_other_version) {
   std::optional<BrowserReadiness> previous = read(root);
-  if (previous && previous->version != version) previous.reset();
+  const bool other_version = previous && previous->version != version;
+  if (other_version) previous.reset();
 
   BrowserReadiness r;
   r.version = std::string(version);
@@ -199,8 +212,23 @@ Result<BrowserReadiness> mark(const fs::path& root, std::string_view version, Br
   if (state == BrowserState::Preparing && r.attempts < std::numeric_limits<uint32_t>::max()) ++r.attempts;
   r.updated_at_ms = now_ms();
   r.artifact = artifact ? std::move(artifact) : (previous ? previous->artifact : std::nullopt);
+  if (other_version && keep_other_version) return r;
   PELK_TRY(write(root, r));
   return r;
+}
+
+}  // namespace
+
+Result<BrowserReadiness> mark(const fs::path& root, std::string_view version, BrowserState state,
+                              std::string_view message, std::optional<BrowserArtifactRef> artifact) {
+  std::lock_guard<std::mutex> lock(marking_mutex());
+  return mark_locked(root, version, state, message, std::move(artifact), false);
+}
+
+Result<BrowserReadiness> mark_unless_superseded(const fs::path& root, std::string_view version, BrowserState state,
+                                                std::string_view message) {
+  std::lock_guard<std::mutex> lock(marking_mutex());
+  return mark_locked(root, version, state, message, std::nullopt, true);
 }
 
 BrowserReadiness effective_state(const fs::path& root, std::string_view version) {
@@ -241,13 +269,12 @@ bool browsers_installed(const fs::path& root, std::string_view version) {
 }
 
 Result<std::string> hash_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   thread_local std::unique_ptr<char[]> buffer(new char[kHashBlock]);
   crypto::Sha256 sha;
-  Status read = files::read_all(fd, {buffer.get(), kHashBlock}, [&sha](std::string_view block) { sha.update(block); });
-  ::close(fd);
+  Status read = files::read_all(fd.get(), {buffer.get(), kHashBlock}, [&sha](std::string_view block) { sha.update(block); });
   if (!read) return read.error();
   return sha.finish_hex();
 }
@@ -294,14 +321,13 @@ Status write_manifest(const fs::path& directory, std::string_view version) {
   BrowserManifest manifest{1, std::string(version), std::move(files)};
   const std::string bytes = json::dump_pretty(to_json(manifest));
   const fs::path target = directory / kManifestName;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  if (Status written = files::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return os_error(errno);
-  return {};
+  // The directory holds what an archive unpacked: an entry of this name (a symbolic link
+  // above all) is removed, never written through, and the file is created afresh.
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  files::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file.valid()) return os_error(errno);
+  PELK_TRY(files::write_all(file.get(), bytes));
+  return file.close();
 }
 
 }  // namespace pelk::browser_readiness

@@ -89,9 +89,15 @@ Status write(const std::filesystem::path& root, const BrowserReadiness& record);
 
 // Stores a record for the version: attempts carried over from the same version's record
 // (plus one for "preparing"), the given artifact or else that record's. Answers what it
-// stored.
+// stored. Markings in one process never interleave their read, change and write.
 Result<BrowserReadiness> mark(const std::filesystem::path& root, std::string_view version, BrowserState state,
                               std::string_view message, std::optional<BrowserArtifactRef> artifact = std::nullopt);
+
+// The outcome of a preparation that may have outlived its version's record: like mark, but
+// when the stored record now names another version (an install recorded its own intent
+// meanwhile) that record stays, and the answer is the record that was not stored.
+Result<BrowserReadiness> mark_unless_superseded(const std::filesystem::path& root, std::string_view version,
+                                                BrowserState state, std::string_view message);
 
 // The stored record corrected by the disk: a payload that verifies reads "ready", a
 // stored "ready" whose payload does not reads "preparing". Writes nothing.

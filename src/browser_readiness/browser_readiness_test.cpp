@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "support/temp_dir.h"
+#include "support/failing_sync.h"
 
 namespace pelk::browser_readiness {
 namespace {
@@ -240,6 +241,27 @@ TEST(Payload, ManifestListsExecutablesElseAllFiles) {
   EXPECT_EQ(files::read_file(no_exec / kManifestName).value().substr(0, 18), "{\n  \"schema\": 1,\n ");
 }
 
+// A payload is what an archive unpacked: a link in the manifest's place must not carry the
+// write outside the payload, whether its target exists or not.
+TEST(Payload, AManifestNameTakenByALinkIsReplacedNotWrittenThrough) {
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+    TempDir dir;
+    const fs::path outside = dir.path() / "outside.json";
+    if (target_exists) put(outside, "keep");
+    const fs::path payload = dir.path() / "payload";
+    put(payload / "chrome", "exe", 0755);
+    fs::create_symlink(outside, payload / kManifestName);
+    ASSERT_TRUE(write_manifest(payload, "1.0.0").ok());
+    if (target_exists)
+      EXPECT_EQ(files::read_file(outside).value(), "keep");
+    else
+      EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(payload / kManifestName)));
+    EXPECT_EQ(parse_manifest(files::read_file(payload / kManifestName).value()).value().required.size(), 1u);
+  }
+}
+
 TEST(Payload, PayloadWithoutRegularFilesIsRefused) {
   TempDir dir;
   fs::create_directories(dir.path() / "p" / "only" / "dirs");
@@ -294,6 +316,50 @@ TEST(Readiness, ConcurrentWritersNeverTearTheRecord) {
   b.join();
   EXPECT_TRUE(read(dir.path()).has_value());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "browsers"), fs::directory_iterator()), 1);
+}
+
+// Each marking reads, changes and writes the one record; two threads of the process must
+// not both read the same count and lose an attempt.
+TEST(Readiness, MarkingsInOneProcessNeverLoseAnUpdate) {
+  TempDir dir;
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(mark(dir.path(), "1.0.0", State::Preparing, "p").ok());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read(dir.path())->attempts, static_cast<uint32_t>(kThreads * kEach));
+}
+
+TEST(Readiness, AnOutcomeMarkedAfterAnotherVersionsRecordLeavesThatRecord) {
+  TempDir dir;
+  ASSERT_TRUE(mark(dir.path(), "1.0.0", State::Preparing, "p", kArtifact).ok());
+  auto own = mark_unless_superseded(dir.path(), "1.0.0", State::Ready, "Browser features are ready");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(read(dir.path()), *own);
+  EXPECT_EQ(own->artifact, kArtifact);
+
+  ASSERT_TRUE(mark(dir.path(), "2.0.0", State::Preparing, "p", kArtifact).ok());
+  const auto stored = read(dir.path());
+  auto late = mark_unless_superseded(dir.path(), "1.0.0", State::Error, "Browser features are unavailable: x");
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->version, "1.0.0");
+  EXPECT_EQ(late->state, State::Error);
+  EXPECT_EQ(read(dir.path()), stored);
+}
+
+TEST(Readiness, AMarkingThatCannotReachTheDiskFails) {
+  TempDir dir;
+  ASSERT_TRUE(mark(dir.path(), "1.0.0", State::Preparing, "p", kArtifact).ok());
+  auto outcome = pelk::testing::run_with_failing_sync([&]() -> Status {
+    auto marked = mark(dir.path(), "1.0.0", State::Ready, "Browser features are ready");
+    if (!marked) return marked.error();
+    return {};
+  });
+  if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
+  EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
+  EXPECT_EQ(read(dir.path())->state, State::Preparing);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/unique_fd.h"
+
 namespace pelk::files {
 namespace fs = std::filesystem;
 namespace {
@@ -22,6 +24,14 @@ std::mutex& mutex_for(const fs::path& temp) {
   auto& slot = table[temp.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+// Makes a rename inside `dir` durable.
+Status sync_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  return {};
 }
 
 }  // namespace
@@ -39,6 +49,14 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Status ensure_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
 fs::path temp_sibling(const fs::path& target) {
   fs::path temp = target;
   temp.replace_extension("tmp-" + std::to_string(::getpid()));
@@ -46,23 +64,24 @@ fs::path temp_sibling(const fs::path& target) {
 }
 
 Status atomic_write(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return os_error(ec.value());
-  }
+  PELK_TRY(ensure_directories(target.parent_path()));
   const fs::path temp = options.temp_path ? *options.temp_path : temp_sibling(target);
   std::lock_guard<std::mutex> lock(mutex_for(temp));
 
   const mode_t create_mode = options.mode ? *options.mode : 0666;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
-  if (fd < 0) return os_error(errno);
-  Status written = write_all(fd, bytes);
-  if (written && options.mode && ::fchmod(fd, *options.mode) != 0) written = os_error(errno);
-  if (::close(fd) != 0 && written) written = os_error(errno);
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode));
+  if (!file.valid()) return os_error(errno);
+  Status written = write_all(file.get(), bytes);
+  if (written && options.mode && ::fchmod(file.get(), *options.mode) != 0) written = os_error(errno);
+  if (written && options.durable && ::fdatasync(file.get()) != 0) written = os_error(errno);
+  if (Status closed = file.close(); written && !closed) written = closed;
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = os_error(errno);
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (options.durable) return sync_directory(target.parent_path());
+  return {};
 }
 
 Status read_all(int fd, std::span<char> buffer, const std::function<void(std::string_view)>& sink) {
@@ -78,13 +97,11 @@ Status read_all(int fd, std::span<char> buffer, const std::function<void(std::st
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
   std::string out;
   char buf[65536];
-  Status read = read_all(fd, buf, [&out](std::string_view block) { out.append(block); });
-  ::close(fd);
-  if (!read) return read.error();
+  PELK_TRY(read_all(fd.get(), buf, [&out](std::string_view block) { out.append(block); }));
   return out;
 }
 

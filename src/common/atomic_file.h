@@ -25,12 +25,22 @@ struct AtomicWriteOptions {
   std::optional<mode_t> mode;
   // Overrides the temporary name (the activation file uses "update-activation.json.tmp").
   std::optional<std::filesystem::path> temp_path;
+  // The temporary file reaches the disk before the rename and the directory after it, so
+  // that a power loss leaves the old file or the new one, never an empty one. For state
+  // that nothing repairs (the trust state above all); telemetry and lock records go without.
+  bool durable = false;
 };
 
 // Creates the parent directories, writes the bytes to the temporary sibling and renames it
-// over the target. On failure the target is untouched and the temporary file removed.
+// over the target. On failure before the rename the target is untouched and the temporary
+// file removed; a durable write whose directory cannot be synced reports that failure with
+// the new content already in place.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     const AtomicWriteOptions& options = {});
+
+// Creates a directory and its missing parents (mode 0777 before the umask). The empty
+// path is the working directory, which exists: an empty runtime root is a valid root.
+Status ensure_directories(const std::filesystem::path& dir);
 
 // Writes all of the bytes to an open descriptor, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);

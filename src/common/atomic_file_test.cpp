@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/failing_sync.h"
 
 namespace pelk::files {
 namespace {
@@ -89,6 +90,30 @@ TEST(ReadAll, HandsOverEveryBlockInOrder) {
   ::close(fd);
   ASSERT_TRUE(read.ok()) << read.error().text;
   EXPECT_EQ(blocks, (std::vector<std::string>{"abc", "def", "ghi", "j"}));
+}
+
+// Syncing fails in the child that runs the write, as on a failing disk.
+TEST(AtomicWrite, ADurableWriteIsTakenAsWrittenOnlyOnceItReachedTheDisk) {
+  using pelk::testing::run_with_failing_sync;
+  using pelk::testing::SyncOutcome;
+  pelk::testing::TempDir dir;
+  auto target = dir.path() / "state.json";
+  ASSERT_TRUE(atomic_write(target, "old", {.durable = true}).ok());
+
+  // The file's data does not reach the disk: the old file stays, no temporary is left.
+  auto data = run_with_failing_sync([&] { return atomic_write(target, "new", {.durable = true}); }, {__NR_fdatasync});
+  if (data == SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
+  EXPECT_EQ(data, SyncOutcome::WriterFailed);
+  EXPECT_EQ(*read_file(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
+
+  // The rename does not reach the disk: the new content is in place, and the failure said.
+  EXPECT_EQ(run_with_failing_sync([&] { return atomic_write(target, "newer", {.durable = true}); }, {__NR_fsync}),
+            SyncOutcome::WriterFailed);
+  EXPECT_EQ(*read_file(target), "newer");
+
+  // Telemetry and lock records are written without syncing.
+  EXPECT_EQ(run_with_failing_sync([&] { return atomic_write(target, "plain"); }), SyncOutcome::WriterSucceeded);
 }
 
 }  // namespace

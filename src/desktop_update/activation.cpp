@@ -46,7 +46,7 @@ std::optional<PendingActivation> read_pending_activation(const fs::path& root) {
 Status write_pending_activation(const fs::path& root, const PendingActivation& activation) {
   const fs::path target = activation_file(root);
   return files::atomic_write(target, activation_json(activation),
-                             {.temp_path = root / "update-activation.json.tmp"});
+                             {.temp_path = root / "update-activation.json.tmp", .durable = true});
 }
 
 void begin_activation(const fs::path& root, std::string_view version, std::string_view channel) {
@@ -64,9 +64,8 @@ void begin_activation(const fs::path& root, std::string_view version, std::strin
 std::optional<PhaseOutcome> settle_activation(const fs::path& root, std::string_view operation_id,
                                               PhaseOutcome outcome, Clock& clock) {
   bool found = false;
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  Status stored = ec ? Status(os_error(ec.value())) : install_telemetry::update_file(
+  Status created = files::ensure_directories(root);
+  Status stored = !created ? created : install_telemetry::update_file(
       root,
       [&](install_telemetry::InstallMetrics& m) {
         const uint64_t now = clock.now_ms();
@@ -85,6 +84,7 @@ std::optional<PhaseOutcome> settle_activation(const fs::path& root, std::string_
         }
       },
       clock);
+  std::error_code ec;
   fs::remove(activation_file(root), ec);
   if (found && stored) return outcome;
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include "process_lock/process_lock.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
+#include "support/failing_sync.h"
 
 namespace pelk::desktop_update {
 namespace {
@@ -218,6 +219,17 @@ TEST_F(ActivationTest, FirstUsableWindowConfirmsAndPublishesUpdated) {
   EXPECT_EQ(read_state(), want);
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].payload, to_json(want));
+}
+
+TEST_F(ActivationTest, AnActivationThatCannotReachTheDiskIsNotWritten) {
+  fs::create_directories(root());
+  const PendingActivation first{"op-1", "1.0.9", 0};
+  ASSERT_TRUE(write_pending_activation(root(), first));
+  auto outcome = pelk::testing::run_with_failing_sync(
+      [&] { return write_pending_activation(root(), PendingActivation{"op-1", "1.0.9", 1}); });
+  if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
+  EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
+  EXPECT_EQ(read_pending_activation(root()), first);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The updater's two HTTPS requests: the check (a small JSON answer) and the package
-// download, whose body is handed over chunk by chunk. Certificates are verified against the
-// system store, with SSL_CERT_FILE / SSL_CERT_DIR as overrides; no proxy, https only.
+// The updater's two HTTPS requests, on the program's HTTPS transport: the check (a small
+// JSON answer) and the package download, whose body is handed over chunk by chunk.
+// Certificates are verified against the system store, with SSL_CERT_FILE / SSL_CERT_DIR as
+// overrides; no proxy; https only, redirects included (at most 10); the updater's own user
+// agent; a request that receives nothing for the transport's stall limit fails.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ struct HttpAnswer {
 // for the rest of the process (services started later inherit them).
 void ensure_certificate_environment();
 
-// GET with Accept: accept. The body is kept up to max_body bytes; more is an error.
+// GET with Accept: accept. The body of a 2xx answer is kept up to max_body bytes; more is
+// an error.
 Result<HttpAnswer> http_get(const std::string& url, std::string_view accept, std::string_view user_agent,
                             size_t max_body);
 

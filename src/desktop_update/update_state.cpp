@@ -28,7 +28,7 @@ Result<DesktopUpdateState> store_and_emit(AppHandle& app, DesktopUpdateCoordinat
   }
   auto path = state_path();
   if (!path) return path.error();
-  Status written = files::atomic_write(*path, bytes, {.mode = 0600});
+  Status written = files::atomic_write(*path, bytes, {.mode = 0600, .durable = true});
   if (!written) return written.error();
   if (!coordinator) return make_error("desktop update state lock poisoned");
   coordinator->set(state);

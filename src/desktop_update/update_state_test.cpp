@@ -12,6 +12,7 @@
 #include "bootstrap/runtime_root.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
+#include "support/failing_sync.h"
 
 namespace pelk::desktop_update {
 namespace {
@@ -165,6 +166,18 @@ TEST_F(UpdateStateTest, ConcurrentChangesAreNotLost) {
   EXPECT_EQ(read_state(), held);
   // The last event carries what memory and the file hold.
   EXPECT_EQ(app.events().back().payload, to_json(held));
+}
+
+TEST_F(UpdateStateTest, AStateThatCannotReachTheDiskIsNotPublished) {
+  ASSERT_TRUE(publish(app, DesktopUpdateState{P::UpToDate}));
+  auto outcome = testing::run_with_failing_sync([&]() -> Status {
+    auto published = publish(app, DesktopUpdateState{P::Checking});
+    if (!published) return published.error();
+    return {};
+  });
+  if (outcome == testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
+  EXPECT_EQ(outcome, testing::SyncOutcome::WriterFailed);
+  EXPECT_EQ(read_state().phase, P::UpToDate);
 }
 
 }  // namespace

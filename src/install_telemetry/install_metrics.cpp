@@ -123,9 +123,8 @@ InstallMetrics read(const fs::path& runtime_root) {
 
 Status update_file(const fs::path& runtime_root, const std::function<void(InstallMetrics&)>& change,
                    Clock& clock) {
-  std::error_code ec;
-  fs::create_directories(runtime_root, ec);
-  if (ec) return os_error(ec.value(), "create " + runtime_root.string());
+  if (Status created = files::ensure_directories(runtime_root); !created)
+    return created.error().context("create " + runtime_root.string());
 
   auto lock = process_lock::ProcessLock::acquire(runtime_root, kLockName, kLockWait, clock);
   if (!lock) {

@@ -145,6 +145,22 @@ TEST(InstallMetricsFile, AnUnreadableFileIsReplacedByTheUpdateAlone) {
   EXPECT_FALSE(fs::exists(dir.path() / ("install-metrics.tmp-" + std::to_string(::getpid()))));
 }
 
+// An empty runtime root is a root like any other: the working directory.
+TEST(InstallMetricsFile, AnEmptyRootIsTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const uint64_t failures = RECORDING_FAILURES.load();
+  Status updated = update_file("", [](InstallMetrics& m) { m.records.push_back({}); });
+  const InstallMetrics m = read("");
+  fs::current_path(before);
+  ASSERT_TRUE(updated.ok()) << updated.error().text;
+  EXPECT_EQ(m.records.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() / "install-metrics.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "locks" / "install-metrics.lock"));
+  EXPECT_EQ(RECORDING_FAILURES.load(), failures);
+}
+
 // Each failure of the update itself, and what it adds to the counter.
 TEST(InstallMetricsFile, FailedUpdatesCountLockAndWriteFailuresOnly) {
   struct Case {

@@ -5,6 +5,8 @@
 //   blocking: a task on the blocking pool (installs and downloads block for minutes).
 #include "lib/commands.h"
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "common/async_runtime.h"
@@ -84,9 +86,21 @@ constexpr Command kCommands[] = {
     {"desktop_update_install", Way::kAsynchronous, [](const Invoke& c) { return update_state(pelk::desktop_update::desktop_update_install(c.app())); }},
 };
 
+// The page shows only its own generic line, so a failure's text would otherwise be lost:
+// standard error (a desktop session's journal) gets one line per failed command.
+void report_failure(std::string_view command, const std::string& text) {
+  std::string line = "pelk: " + std::string(command) + " failed: " + text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void run_guarded(const Invoke& call, Body body) {
   std::function<Result<OJson>()> run = [&call, body] { return body(call); };
-  call.answer(pelk::AsyncRuntime::guarded(run));
+  Result<OJson> result = pelk::AsyncRuntime::guarded(run);
+  if (!result.ok()) report_failure(call.command(), result.error().text);
+  call.answer(std::move(result));
 }
 
 }  // namespace

@@ -131,6 +131,34 @@ TEST_F(Dispatch, ArgumentsOfCommandsWithoutArgumentsAreIgnored) {
   EXPECT_EQ(without_clock(plain[0]), without_clock(extra[0]));
 }
 
+TEST_F(Dispatch, EveryFailedCommandExplainsItselfInOneLineOnStandardError) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string line;  // empty: the command succeeds and writes nothing
+  };
+  const std::vector<Case> cases = {
+      {"open_external_secure_url", Json{{"url", "http://example.com/"}},
+       "pelk: open_external_secure_url failed: provider sign-in URL must be credential-free HTTPS\n"},
+      {"desktop_update_schedule_next_launch", Json::object(),
+       "pelk: desktop_update_schedule_next_launch failed: invalid arguments for command "
+       "`desktop_update_schedule_next_launch`: missing key `scheduled`\n"},
+      // Asynchronous and blocking commands report from their tasks.
+      {"bootstrap_prepare_browsers", Json::object(),
+       "pelk: bootstrap_prepare_browsers failed: no installed runtime to prepare browsers for\n"},
+      {"bootstrap_status", Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ::testing::internal::CaptureStderr();
+    auto [handled, answers] = call(c.command, c.args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].ok, c.line.empty());
+    EXPECT_EQ(err, c.line);
+  }
+}
+
 TEST_F(Dispatch, SchedulingAnswersTheStateItStored) {
   // Each call is answered exactly once, and the status then reads what the scheduling stored.
   for (const char* name : {"desktop_update_status", "desktop_update_schedule_next_launch"}) {

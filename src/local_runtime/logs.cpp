@@ -1,6 +1,8 @@
 #include "local_runtime/logs.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +49,50 @@ ssize_t read_some(int fd, char* buf, size_t len) {
   return n;
 }
 
-void copy_stream(int stream, const fs::path& live, uint64_t limit, uint64_t retained) {
+// Reads the stream until its end, or, once `stop` is readable, only what the stream holds
+// at that moment: a process the service started may keep the stream open for ever.
+class StreamReader {
+ public:
+  StreamReader(int stream, int stop) : stream_(stream), stop_(stop) {}
+
+  // Bytes read; 0 at the end (end of stream, a read error, or the stop's bytes read).
+  ssize_t next(char* buf, size_t len) {
+    if (!stopping_ && stop_ >= 0 && stop_requested()) {
+      stopping_ = true;
+      int available = 0;
+      if (::ioctl(stream_, FIONREAD, &available) != 0 || available < 0) available = 0;
+      left_ = static_cast<size_t>(available);
+      ::fcntl(stream_, F_SETFL, ::fcntl(stream_, F_GETFL) | O_NONBLOCK);
+    }
+    if (stopping_) {
+      if (left_ == 0) return 0;
+      const ssize_t n = read_some(stream_, buf, std::min(len, left_));
+      if (n <= 0) return 0;
+      left_ -= static_cast<size_t>(n);
+      return n;
+    }
+    const ssize_t n = read_some(stream_, buf, len);
+    return n < 0 ? 0 : n;
+  }
+
+ private:
+  // Waits until the stream has something to read or the stop comes; true for the stop.
+  bool stop_requested() {
+    pollfd p[2] = {{stream_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
+  int stream_;
+  int stop_;
+  bool stopping_ = false;
+  size_t left_ = 0;
+};
+
+void copy_stream(int stream, int stop, const fs::path& live, uint64_t limit, uint64_t retained) {
+  StreamReader reader(stream, stop);
   auto buffer = std::make_unique<char[]>(kLogChunkBytes);
   int file = -1;
   bool draining = false;
@@ -71,7 +116,7 @@ void copy_stream(int stream, const fs::path& live, uint64_t limit, uint64_t reta
   }
 
   while (!draining) {
-    const ssize_t n = read_some(stream, buffer.get(), kLogChunkBytes);
+    const ssize_t n = reader.next(buffer.get(), kLogChunkBytes);
     if (n <= 0) {
       ::close(file);
       ::close(stream);
@@ -95,7 +140,7 @@ void copy_stream(int stream, const fs::path& live, uint64_t limit, uint64_t reta
   }
 
   // The child must never block on a full pipe, so the rest of the stream is read away.
-  while (read_some(stream, buffer.get(), kLogChunkBytes) > 0) {
+  while (reader.next(buffer.get(), kLogChunkBytes) > 0) {
   }
   if (file >= 0) ::close(file);
   ::close(stream);
@@ -129,11 +174,12 @@ Status rotate_log(const fs::path& live, uint64_t retained) {
   return {};
 }
 
-Result<std::thread> bounded_log_thread(int stream_fd, fs::path live, uint64_t max_file_bytes, uint64_t retained_files) {
+Result<std::thread> bounded_log_thread(int stream_fd, fs::path live, uint64_t max_file_bytes, uint64_t retained_files,
+                                       int stop_fd) {
   const uint64_t limit = log_file_limit(max_file_bytes);
   try {
-    return std::thread([stream_fd, live = std::move(live), limit, retained_files] {
-      copy_stream(stream_fd, live, limit, retained_files);
+    return std::thread([stream_fd, stop_fd, live = std::move(live), limit, retained_files] {
+      copy_stream(stream_fd, stop_fd, live, limit, retained_files);
     });
   } catch (const std::system_error& e) {
     ::close(stream_fd);

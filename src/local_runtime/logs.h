@@ -30,7 +30,9 @@ Status rotate_log(const std::filesystem::path& live, uint64_t retained);
 // Starts the copying thread. It owns stream_fd from here on (also when the thread cannot
 // be started: the descriptor is then closed) and closes it when the stream ends.
 // Log files are created with mode 0600: they hold terminal output.
+// Once stop_fd (not owned; it must outlive the thread) becomes readable, the thread copies
+// what the stream holds at that moment and ends, even if the stream itself stays open.
 Result<std::thread> bounded_log_thread(int stream_fd, std::filesystem::path live, uint64_t max_file_bytes,
-                                       uint64_t retained_files);
+                                       uint64_t retained_files, int stop_fd = -1);
 
 }  // namespace pelk::local_runtime

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 
 #include "common/spawn_signals.h"
+#include "common/unique_fd.h"
 #include "local_runtime/logs.h"
 
 extern char** environ;
@@ -70,13 +72,10 @@ Status make_log_dir(const fs::path& log_dir) {
   return {};
 }
 
+// Both ends of a pipe; either may be given up early.
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  files::UniqueFd read;
+  files::UniqueFd write;
 };
 
 }  // namespace
@@ -99,15 +98,21 @@ std::string describe_wait_status(int status) {
 
 // ---- RuntimeProcess
 
-RuntimeProcess::RuntimeProcess(std::string name, pid_t pid, std::thread out_log, std::thread err_log)
-    : name_(std::move(name)), pid_(pid), out_log_(std::move(out_log)), err_log_(std::move(err_log)) {}
+RuntimeProcess::RuntimeProcess(std::string name, pid_t pid, std::thread out_log, std::thread err_log,
+                               files::UniqueFd stop_logs)
+    : name_(std::move(name)),
+      pid_(pid),
+      out_log_(std::move(out_log)),
+      err_log_(std::move(err_log)),
+      stop_logs_(std::move(stop_logs)) {}
 
 RuntimeProcess::RuntimeProcess(RuntimeProcess&& other) noexcept
     : name_(std::move(other.name_)),
       pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
       out_log_(std::move(other.out_log_)),
-      err_log_(std::move(other.err_log_)) {}
+      err_log_(std::move(other.err_log_)),
+      stop_logs_(std::move(other.stop_logs_)) {}
 
 RuntimeProcess::~RuntimeProcess() {
   kill_and_reap();
@@ -137,6 +142,10 @@ void RuntimeProcess::kill_and_reap() {
 }
 
 void RuntimeProcess::join_logs() {
+  if (stop_logs_.valid()) {
+    const uint64_t one = 1;
+    (void)!::write(stop_logs_.get(), &one, sizeof one);
+  }
   if (out_log_.joinable()) out_log_.join();
   if (err_log_.joinable()) err_log_.join();
 }
@@ -203,13 +212,15 @@ Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& pr
   const std::string context = "launch packaged " + name;
 
   Pipe out, err;
+  files::UniqueFd stop_logs(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_logs.valid()) return io_error(context, os_error(errno));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(context, os_error(errno));
-  out.read = fds[0];
-  out.write = fds[1];
+  out.read.reset(fds[0]);
+  out.write.reset(fds[1]);
   if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(context, os_error(errno));
-  err.read = fds[0];
-  err.write = fds[1];
+  err.read.reset(fds[0]);
+  err.write.reset(fds[1]);
 
   const std::vector<std::string> env = child_environment(common, table, heap_mb);
   std::vector<char*> envp;
@@ -222,8 +233,8 @@ Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& pr
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   // Descriptors opened elsewhere in the program without close-on-exec stay out of the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -234,23 +245,24 @@ Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& pr
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return io_error(context, os_error(rc));
 
-  ::close(std::exchange(out.write, -1));
-  ::close(std::exchange(err.write, -1));
+  out.write.reset();
+  err.write.reset();
 
   // A failed log thread stops the child again: the value's destructor kills and reaps it.
-  auto out_thread = bounded_log_thread(std::exchange(out.read, -1), log_dir / (name + ".out.log"),
-                                       logs.max_file_bytes, logs.retained_files);
+  auto out_thread = bounded_log_thread(out.read.release(), log_dir / (name + ".out.log"),
+                                       logs.max_file_bytes, logs.retained_files, stop_logs.get());
   if (!out_thread.ok()) {
-    RuntimeProcess stop(name, pid, std::thread(), std::thread());
+    RuntimeProcess stop(name, pid, std::thread(), std::thread(), std::move(stop_logs));
     return io_error(context, out_thread.error());
   }
-  auto err_thread = bounded_log_thread(std::exchange(err.read, -1), log_dir / (name + ".err.log"),
-                                       logs.max_file_bytes, logs.retained_files);
+  auto err_thread = bounded_log_thread(err.read.release(), log_dir / (name + ".err.log"),
+                                       logs.max_file_bytes, logs.retained_files, stop_logs.get());
   if (!err_thread.ok()) {
-    RuntimeProcess stop(name, pid, std::move(out_thread.value()), std::thread());
+    RuntimeProcess stop(name, pid, std::move(out_thread.value()), std::thread(), std::move(stop_logs));
     return io_error(context, err_thread.error());
   }
-  return RuntimeProcess(name, pid, std::move(out_thread.value()), std::move(err_thread.value()));
+  return RuntimeProcess(name, pid, std::move(out_thread.value()), std::move(err_thread.value()),
+                        std::move(stop_logs));
 }
 
 }  // namespace pelk::local_runtime

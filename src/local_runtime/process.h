@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "local_runtime/runtime_manifest.h"
 
 namespace pelk::local_runtime {
@@ -37,7 +38,9 @@ std::string describe_wait_status(int wait_status);
 
 class RuntimeProcess {
  public:
-  RuntimeProcess(std::string name, pid_t pid, std::thread out_log, std::thread err_log);
+  // `stop_logs` is the descriptor the log threads watch for the end of their copying.
+  RuntimeProcess(std::string name, pid_t pid, std::thread out_log, std::thread err_log,
+                 files::UniqueFd stop_logs = {});
   RuntimeProcess(RuntimeProcess&& other) noexcept;
   RuntimeProcess& operator=(RuntimeProcess&&) = delete;
   RuntimeProcess(const RuntimeProcess&) = delete;
@@ -53,7 +56,8 @@ class RuntimeProcess {
   // SIGKILL, then wait until it is reaped. A child already reaped is not signalled, since
   // its id may have been reused.
   void kill_and_reap();
-  // Standard output's thread first.
+  // Standard output's thread first. The threads copy what the pipes hold and end without
+  // waiting for end of file: a process the service started may hold its pipes for ever.
   void join_logs();
 
  private:
@@ -62,6 +66,7 @@ class RuntimeProcess {
   bool reaped_ = false;
   std::thread out_log_;
   std::thread err_log_;
+  files::UniqueFd stop_logs_;
 };
 
 class RuntimeChildren {

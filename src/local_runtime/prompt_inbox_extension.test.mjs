@@ -142,7 +142,10 @@ test("inbox items are carried out once and acknowledged with their outcome", asy
     m4: "model_not_found:ghost/x",
     u1: "unsupported_kind:dance",
   });
-  assert.deepEqual(server.acks[0], { itemId: "p1", sessionId: "s-1", ok: true, sessionFile: "/sessions/s-1.jsonl" });
+  // The bytes, not just the keys: the acknowledgement's keys come in their fixed order.
+  const acks = server.seen.filter((r) => r.path.endsWith("/ack")).map((r) => r.body);
+  assert.equal(acks[0], '{"itemId":"p1","sessionId":"s-1","sessionFile":"/sessions/s-1.jsonl","ok":true}');
+  assert.ok(acks.includes('{"itemId":"u1","sessionId":"s-1","sessionFile":"/sessions/s-1.jsonl","ok":false,"error":"unsupported_kind:dance"}'), acks.join("\n"));
   const poll = server.seen.find((r) => r.path === "/api/internal/pi-extension-inbox");
   assert.deepEqual(poll.query, { sessionId: "s-1", wait: "25000", sessionFile: "/sessions/s-1.jsonl", ptySessionId: "pty-7" });
   assert.equal(poll.headers.accept, "application/json");

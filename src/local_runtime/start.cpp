@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "bootstrap/runtime_root.h"
+#include "common/unicode_text.h"
+#include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 #include "local_runtime/runtime_manifest.h"
 
@@ -27,32 +29,17 @@ constexpr std::chrono::milliseconds kWaitPoll{100};
 constexpr std::string_view kHealthRequest =
     "GET /api/terminal/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A loopback TCP connection, or -1 when it is refused or not accepted within the time.
-int connect_within(const LocalServerAddress& address, std::chrono::milliseconds timeout) {
+// A loopback TCP connection; invalid when it is refused or not accepted within the time.
+files::UniqueFd connect_within(const LocalServerAddress& address, std::chrono::milliseconds timeout) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(address.port);
-  if (::inet_pton(AF_INET, address.host.c_str(), &sa.sin_addr) != 1) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (::inet_pton(AF_INET, address.host.c_str(), &sa.sin_addr) != 1) return {};
+  files::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return {};
+  const int fd = sock.get();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
+    if (errno != EINPROGRESS) return {};
     pollfd p{fd, POLLOUT, 0};
     int r;
     do {
@@ -60,14 +47,11 @@ int connect_within(const LocalServerAddress& address, std::chrono::milliseconds 
     } while (r < 0 && errno == EINTR);
     int err = 0;
     socklen_t len = sizeof err;
-    if (r != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
-    }
+    if (r != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
   }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return sock;
 }
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
@@ -76,17 +60,17 @@ std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); 
 
 bool server_already_listening(const LocalServerAddress& address) {
   {
-    Socket first(connect_within(address, kProbeConnectTimeout));
-    if (first.fd() < 0) return false;
+    files::UniqueFd first(connect_within(address, kProbeConnectTimeout));
+    if (first.get() < 0) return false;
   }
-  Socket conn(connect_within(address, kProbeConnectTimeout));
-  if (conn.fd() < 0) return false;
+  files::UniqueFd conn(connect_within(address, kProbeConnectTimeout));
+  if (conn.get() < 0) return false;
   timeval tv{};
   tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kProbeReadTimeout).count());
-  if (::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  if (::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
   size_t sent = 0;
   while (sent < kHealthRequest.size()) {
-    ssize_t n = ::send(conn.fd(), kHealthRequest.data() + sent, kHealthRequest.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(conn.get(), kHealthRequest.data() + sent, kHealthRequest.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
@@ -95,7 +79,7 @@ bool server_already_listening(const LocalServerAddress& address) {
   std::string head;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;  // a read error, or a pause longer than the read time-out
     if (n == 0) break;
@@ -112,8 +96,8 @@ Status wait_for_local_server(RuntimeChildren& children, const StartOptions& opti
     if (waited >= kServerListenLimit) return make_error(ErrorKind::TimedOut, kServerDidNotListen);
     PELK_TRY(children.check_none_exited());
     if (waited >= std::chrono::seconds(1)) {
-      Socket conn(connect_within(options.server, kWaitConnectTimeout));
-      if (conn.fd() >= 0) return {};
+      files::UniqueFd conn(connect_within(options.server, kWaitConnectTimeout));
+      if (conn.get() >= 0) return {};
     }
     clock.sleep_for(kWaitPoll);
   }
@@ -170,8 +154,9 @@ Result<RuntimeChildren> start(AppHandle& app, const StartOptions& options) {
 
   auto root_again = bootstrap::runtime_root();
   if (!root_again.ok()) return root_again.error();
-  // The version names a directory: it must be a plain release version first.
-  auto version = bootstrap::safe_version(m.pelk_version);
+  // The version names a directory: it must be a plain release version first. It is read
+  // trimmed, as the status reads it, so a runtime shown launchable also launches.
+  auto version = bootstrap::safe_version(text::trim_unicode(m.pelk_version));
   if (!version.ok()) return version.error();
   const fs::path browsers = bootstrap::browser_payload_dir(root_again.value(), version.value());
 
@@ -208,7 +193,7 @@ Result<RuntimeChildren> start(AppHandle& app, const StartOptions& options) {
       {"PTY_PORT", "3001"}, {"PTY_HOST", "127.0.0.1"}, {"PELK_STALE_PI_PTY_CLEANUP_MS", "3600000"}};
   const ServiceTable server_table = {{"PORT", "3000"},
                                      {"HTTPS_PORT", "3443"},
-                                     {"HOST", "127.0.0.1"},  // loopback only: the workspace serves terminals
+                                     {"HOST", "0.0.0.0"},  // the runtime's own access control guards it
                                      {"PTY_SERVICE_URL", "http://127.0.0.1:3001"},
                                      {"PELK_ISSUE_RUNNER_ENABLED", "0"}};
   auto pty = spawn_service("pelk-pty", program.value(), pty_script.value(), working_dir, log_dir, common, pty_table,

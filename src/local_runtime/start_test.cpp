@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -143,6 +144,15 @@ uint16_t free_port() {
   return l.port();
 }
 
+// A start beside a listener that accepts but never answers the probe: the services are
+// started, and the wait counts the listener once a second has passed on the fast clock.
+Result<RuntimeChildren> start_beside_a_silent_listener(const FakeRuntime& rt, RecordingApp& app) {
+  Listener silent(std::nullopt);
+  FastClock clock;
+  return start(app, {.server = {"127.0.0.1", silent.port()}, .clock = &clock,
+                     .broker_socket = rt.dir.path() / "no-broker.sock"});
+}
+
 TEST(ServerAlreadyListening, AnyHttpStatusLineCounts) {
   struct Case {
     std::optional<std::string> reply;
@@ -209,10 +219,7 @@ TEST(Start, SilentListenerMeansServicesStartWithTheirEnvironment) {
   ScopedEnv host("HOST", "example.org");
   RecordingApp app;
   app.home = rt.home;
-  Listener silent(std::nullopt);
-  FastClock clock;
-  auto children = start(app, {.server = {"127.0.0.1", silent.port()}, .clock = &clock,
-                              .broker_socket = rt.dir.path() / "no-broker.sock"});
+  auto children = start_beside_a_silent_listener(rt, app);
   ASSERT_TRUE(children.ok()) << children.error().text;
   const auto procs = children->processes();
   ASSERT_EQ(procs.size(), 2u);
@@ -241,7 +248,7 @@ TEST(Start, SilentListenerMeansServicesStartWithTheirEnvironment) {
   } services[] = {
       {"pty.mjs", {{"PTY_PORT", "3001"}, {"PTY_HOST", "127.0.0.1"}, {"PELK_STALE_PI_PTY_CLEANUP_MS", "3600000"},
                    {"PORT", "9999"}, {"HOST", "example.org"}, {"NODE_OPTIONS", "--max-old-space-size=200"}}},
-      {"server.mjs", {{"PORT", "3000"}, {"HTTPS_PORT", "3443"}, {"HOST", "127.0.0.1"},
+      {"server.mjs", {{"PORT", "3000"}, {"HTTPS_PORT", "3443"}, {"HOST", "0.0.0.0"},
                       {"PTY_SERVICE_URL", "http://127.0.0.1:3001"}, {"PELK_ISSUE_RUNNER_ENABLED", "0"},
                       {"NODE_OPTIONS", "--max-old-space-size=300"}}},
   };
@@ -290,13 +297,54 @@ TEST(Start, FailuresAfterTheSpawnStopTheServices) {
   }
 }
 
+// The status reads the version trimmed and calls such a runtime launchable: the launch
+// must read it the same way.
+TEST(Start, AVersionWithBlanksAroundItLaunchesAsTheStatusReadsIt) {
+  FakeRuntime rt(" 1.2.3  ");
+  ScopedEnv root("PELK_RUNTIME_ROOT", rt.root.string());
+  RecordingApp app;
+  app.home = rt.home;
+  auto children = start_beside_a_silent_listener(rt, app);
+  ASSERT_TRUE(children.ok()) << children.error().text;
+  auto env = rt.env_of("server.mjs");
+  EXPECT_EQ(env["PLAYWRIGHT_BROWSERS_PATH"], (rt.root / "browsers/pelk-1.2.3").string());
+  EXPECT_EQ(env["PELK_RELEASE_VERSION"], " 1.2.3  ");
+}
+
+// A service that starts a process of its own, which keeps the service's output pipes open,
+// and then exits: the failed start must answer without waiting for that process.
+TEST(Start, AFailedStartAnswersWhateverTheServicesOwnChildrenDo) {
+  FakeRuntime rt("1.2.3", "/bin/sleep 600 & echo $! > grandchild.pid; echo bye; exit 7\n");
+  ScopedEnv root("PELK_RUNTIME_ROOT", rt.root.string());
+  RecordingApp app;
+  app.home = rt.home;
+  std::promise<std::string> answered;
+  auto answer = answered.get_future();
+  std::thread launch([&] {
+    auto children = start(app, {.server = {"127.0.0.1", free_port()}});
+    answered.set_value(children.ok() ? "started" : children.error().text);
+  });
+  const bool prompt = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const fs::path pid_file = rt.current / "host" / "app" / "grandchild.pid";
+  std::string pid_text;
+  for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+    pid_text = files::read_file(pid_file).value_or("");
+    if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!pid_text.empty()) ::kill(std::stoi(pid_text), SIGKILL);  // also frees a hanging start
+  launch.join();
+  EXPECT_TRUE(prompt) << "the failed start waited for the service's own child";
+  EXPECT_EQ(answer.get(), "packaged pelk-server exited during startup with exit status: 7");
+  EXPECT_EQ(files::read_file(rt.data / "logs" / "pelk-server.out.log").value_or(""), "bye\n");
+}
+
 TEST(Start, ChecksBeforeAnythingStarts) {
   struct Case {
     const char* name;
     std::string version;
     std::string text;
   } cases[] = {
-      {"version unfit for a directory name", "1.2.3 ", "unsafe release version: 1.2.3 "},
+      {"version unfit for a directory name", "1.2 3", "unsafe release version: 1.2 3"},
       {"version climbing out", "../../x", "unsafe release version: ../../x"},
   };
   for (const auto& c : cases) {

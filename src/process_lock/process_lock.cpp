@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 
 namespace pelk::process_lock {
 namespace {
@@ -133,15 +134,20 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& base_dir, std::string_v
   if (__builtin_add_overflow(static_cast<int64_t>(clock.now_ms()), static_cast<int64_t>(timeout.count()), &deadline))
     deadline = timeout.count() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    files::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (created.valid()) {
+      created.reset();
       LockOwner owner;
       owner.pid = static_cast<uint32_t>(::getpid());
       owner.acquired_at_ms = static_cast<int64_t>(clock.now_ms());
       owner.heartbeat_ms = static_cast<int64_t>(clock.now_ms());
       Status written = write_owner(path, owner);
-      ::close(fd);
-      if (!written) return written.error();
+      if (!written) {
+        // An empty file would count as held for 30 s by every waiter (a full disk made
+        // each telemetry write wait 5 s); nobody else can have written it yet.
+        ::unlink(path.c_str());
+        return written.error();
+      }
       return ProcessLock(path, owner);
     }
     if (errno != EEXIST) return os_error(errno);

@@ -177,6 +177,26 @@ TEST(ProcessLock, CreationFailuresAreReportedAtOnce) {
   EXPECT_NE(lock.error().text.find("os error"), std::string::npos) << lock.error().text;
 }
 
+TEST(ProcessLock, ACreatorThatCannotWriteItsOwnerRecordRemovesTheLockFile) {
+  TempDir dir;
+  ManualClock clock(kNow);
+  const fs::path file = lock_path(dir.path(), "install-metrics");
+  // A directory where the owner record's temporary sibling goes: the write fails as on a
+  // full disk, after the lock file itself was created.
+  fs::create_directories(files::temp_sibling(file) / "inside");
+  auto lock = ProcessLock::acquire(dir.path(), "install-metrics", 5s, clock);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_NE(lock.error().text.find("os error"), std::string::npos) << lock.error().text;
+  EXPECT_FALSE(fs::exists(file)) << "an empty lock file would hold every later waiter for 30 s";
+  EXPECT_EQ(clock.sleeps(), 0u);
+
+  // Once the record can be written again, the next writer gets the lock at once.
+  fs::remove_all(files::temp_sibling(file));
+  auto next = ProcessLock::acquire(dir.path(), "install-metrics", 5s, clock);
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(clock.sleeps(), 0u);
+}
+
 TEST(ProcessLock, ReleaseLeavesAFileTakenOverByAnother) {
   TempDir dir;
   ManualClock clock(kNow);

@@ -58,7 +58,7 @@ Status checkpoint(const fs::path& root, RuntimeTransaction& transaction, Phase p
   transaction.phase = phase;
   // The temporary sibling is pelk-{v}.tmp-{pid}; it is created 0600, so the record is
   // never readable by others, not even for a moment.
-  return files::atomic_write(journal_path(root, transaction.version), serialize(transaction), {.mode = 0600});
+  return files::atomic_write(journal_path(root, transaction.version), serialize(transaction), {.mode = 0600, .durable = true});
 }
 
 Result<RuntimeTransaction> parse(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "support/temp_dir.h"
+#include "support/failing_sync.h"
 
 namespace pelk::runtime_transaction {
 namespace {
@@ -109,6 +110,16 @@ TEST(Journal, ReadingRules) {
       R"({"schema":1)",
   };
   for (const char* text : unreadable) EXPECT_FALSE(parse(text).ok()) << text;
+}
+
+TEST(Journal, ACheckpointThatCannotReachTheDiskFails) {
+  TempDir dir;
+  auto t = fresh();
+  ASSERT_TRUE(checkpoint(dir.path(), t, Phase::ManifestAccepted).ok());
+  auto outcome = pelk::testing::run_with_failing_sync([&] { return checkpoint(dir.path(), t, Phase::RuntimeCached); });
+  if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
+  EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
+  EXPECT_EQ(read(dir.path(), t.version)->phase, Phase::ManifestAccepted);
 }
 
 }  // namespace

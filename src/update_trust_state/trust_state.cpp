@@ -122,7 +122,7 @@ Status record_accepted(const std::filesystem::path& runtime_root, std::string_vi
 
   const auto path = bootstrap::trust_state_path(runtime_root);
   if (!path.has_parent_path()) return make_error("trust state path has no parent");
-  return files::atomic_write(path, to_json_text(state), {.mode = 0600});
+  return files::atomic_write(path, to_json_text(state), {.mode = 0600, .durable = true});
 }
 
 Result<int64_t> parse_not_before_ms(std::string_view raw) {

@@ -8,6 +8,7 @@
 #include "bootstrap/runtime_root.h"
 #include "common/atomic_file.h"
 #include "support/temp_dir.h"
+#include "support/failing_sync.h"
 
 namespace pelk::update_trust_state {
 namespace {
@@ -168,6 +169,17 @@ TEST(TrustStateFile, UnreadableFileIsNeitherRepairedNorReplaced) {
   EXPECT_FALSE(record_accepted(root.path(), "stable", 1).ok());
   EXPECT_EQ(*files::read_file(path), "{}");
   EXPECT_EQ(to_json_text(UpdateTrustState{}), "{\n  \"schema\": 1,\n  \"channelFloorMs\": {}\n}");
+}
+
+// A floor that is not on the disk yet must not count as raised: after a power loss it could
+// read as an empty file, which blocks every later install.
+TEST(TrustStateFile, AFloorThatCannotReachTheDiskIsNotRecorded) {
+  TempDir root;
+  ASSERT_TRUE(record_accepted(root.path(), "stable", 1000).ok());
+  auto outcome = pelk::testing::run_with_failing_sync([&] { return record_accepted(root.path(), "stable", 2000); });
+  if (outcome == pelk::testing::SyncOutcome::Unsupported) GTEST_SKIP() << "no seccomp filter for this test process";
+  EXPECT_EQ(outcome, pelk::testing::SyncOutcome::WriterFailed);
+  EXPECT_EQ(load(root.path()).value()->channel_floor_ms.at("stable"), 1000);
 }
 
 }  // namespace

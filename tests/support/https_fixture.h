@@ -134,12 +134,13 @@ class HttpsFixture {
 
 // A loopback proxy that only tunnels (tests/fixtures/connect_proxy.py), named by
 // https_proxy for this process while it lives, the way a user's proxy setting reaches
-// the program's client.
+// the program's client. connects() lists the tunnels asked for ("127.0.0.1:<port>").
 class ConnectProxy {
  public:
   ConnectProxy() {
     const int port = detail::start_python_server(
-        {(std::filesystem::path(PELK_FIXTURES_DIR) / "connect_proxy.py").string()}, pid_, "proxy did not start");
+        {(std::filesystem::path(PELK_FIXTURES_DIR) / "connect_proxy.py").string(), "--log", log_path().string()},
+        pid_, "proxy did not start");
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   }
   ~ConnectProxy() {
@@ -149,7 +150,18 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
+  std::vector<std::string> connects() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_path());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+
  private:
+  std::filesystem::path log_path() const { return dir_.path() / "connects.log"; }
+
+  TempDir dir_;
   pid_t pid_ = -1;
 };
 
