@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kDialogTitle = "Authentication Required";
 constexpr const char* kDialogText = "Enter your password to install the update:";
+// Both dialogs exit with 1 when the user cancels or closes them.
+constexpr int kDialogCancelled = 1;
 
 // Keeps a secret in memory only as long as needed, and wipes it.
 class Secret {
@@ -100,8 +102,11 @@ Status run_dpkg(const std::vector<std::string>& argv, std::string_view input, st
   return {};
 }
 
-// Asks the password with zenity, else kdialog. Answers false when neither gave one.
-bool ask_password(const InstallCommands& c, Secret& password) {
+enum class Asked { Given, Cancelled, NotShown };
+
+// Asks the password with zenity, and with kdialog only when zenity cannot be shown (it is
+// missing, or fails other than by the user's cancel): a user who cancels is not asked again.
+Asked ask_password(const InstallCommands& c, Secret& password) {
   const std::vector<std::vector<std::string>> dialogs = {
       {c.zenity.string(), "--password", "--title", kDialogTitle, "--text", kDialogText},
       {c.kdialog.string(), "--password", kDialogText, "--title", kDialogTitle},
@@ -111,13 +116,17 @@ bool ask_password(const InstallCommands& c, Secret& password) {
     // Room up front, so that growing the buffer leaves no copy of the password behind.
     password.text().reserve(4096);
     auto status = run_program(argv, {}, &password.text());
+    if (status && *status == kDialogCancelled) {
+      password.wipe();
+      return Asked::Cancelled;
+    }
     if (!status || *status != 0) continue;
     std::string& p = password.text();
     while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
-    return true;
+    return Asked::Given;
   }
   password.wipe();
-  return false;
+  return Asked::NotShown;
 }
 
 }  // namespace
@@ -193,9 +202,15 @@ Status install_deb_package(std::string_view package, const InstallCommands& c) {
   if (elevated) return {};
 
   Secret password;
-  if (!ask_password(c, password))
-    return make_error("update installation failed: " + elevated.error().text +
-                      "; no password dialog could be shown");
+  switch (ask_password(c, password)) {
+    case Asked::Given:
+      break;
+    case Asked::Cancelled:
+      return make_error(ErrorKind::Interrupted, "update installation cancelled at the password dialog");
+    case Asked::NotShown:
+      return make_error("update installation failed: " + elevated.error().text +
+                        "; no password dialog could be shown");
+  }
   password.text().push_back('\n');
   Status with_sudo = run_dpkg({c.sudo.string(), "-S", c.dpkg.string(), "-i", path}, password.text(), "sudo dpkg");
   password.wipe();

@@ -78,10 +78,12 @@ int compare_precedence(const SemVer& a, const SemVer& b) {
   if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
   for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const std::string &x = a.pre[i], &y = b.pre[i];
-    uint64_t nx = 0, ny = 0;
-    bool xn = all_digits(x) && numeric(x, nx), yn = all_digits(y) && numeric(y, ny);
+    bool xn = all_digits(x), yn = all_digits(y);
     if (xn && yn) {
-      if (int c = cmp(nx, ny)) return c;
+      // Numbers of any length, without leading zeros (parse refuses them): the longer one
+      // is larger, and equal lengths compare digit by digit.
+      if (int c = cmp(x.size(), y.size())) return c;
+      if (int c = x.compare(y)) return c < 0 ? -1 : 1;
     } else if (xn != yn) {
       return xn ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
     } else if (int c = x.compare(y)) {

@@ -12,9 +12,10 @@ namespace pelk::desktop_update {
 void start(AppHandle& app);
 
 // Run by runtime_launch before it starts the local services. A scheduled install runs
-// first and is awaited; one already under way in this process is waited for instead of
-// started twice. Never fails: a rejected install is recorded as "scheduled_install_failed"
-// and the launch goes on (unless the install restarted the application).
+// first and is awaited; while one is already under way in this process (downloading,
+// installing, waiting for its restart, or still in its check) nothing runs and nothing is
+// awaited. Never fails: a rejected install is recorded as "scheduled_install_failed" and the
+// launch goes on (unless the install restarted the application).
 void prepare_before_runtime_launch(AppHandle& app);
 
 // The scheduled install itself, as both entry points run it.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop_update/activation.h"
+#include "desktop_update/update_operations.h"
 #include "desktop_update/update_test_support.h"
+#include "support/scoped_env.h"
 
 namespace pelk::desktop_update {
 namespace {
@@ -104,6 +106,25 @@ TEST_F(StartupTest, BeforeLaunchTheScheduledInstallRunsUnlessOneIsUnderWay) {
     EXPECT_EQ(current(rig.app), *c.after);
     EXPECT_EQ(rig.app.restarts, 0);
   }
+}
+
+
+// The certificate variables belong to the updater's first check: a start that runs no check
+// (an activation is pending) leaves the environment as it found it, and the local services
+// started afterwards inherit neither.
+TEST_F(StartupTest, CertificateVariablesAreSetByTheFirstCheckOnly) {
+  ASSERT_TRUE(write_pending_activation(rig.root(), {"op", "1.0.9", 1}));
+  pelk::testing::ScopedEnv file("SSL_CERT_FILE", std::nullopt), dir("SSL_CERT_DIR", std::nullopt);
+  start(rig.app);
+  rig.app.join_tasks();
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+  EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
+
+  (void)desktop_update_check(rig.app);
+  ASSERT_NE(std::getenv("SSL_CERT_FILE"), nullptr);
+  EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
+  ASSERT_NE(std::getenv("SSL_CERT_DIR"), nullptr);
+  EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
 }
 
 }  // namespace

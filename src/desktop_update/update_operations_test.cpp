@@ -117,6 +117,8 @@ TEST_F(UpdateOperationsTest, InstallDownloadsInstallsStagesTheActivationAndResta
 TEST_F(UpdateOperationsTest, InstallFailuresAfterTheDownloadBeganAreAnsweredAsFailedStates) {
   const std::string deb = build_deb(rig.tmp.path(), "1.0.9");
   spill(rig.tmp.path() / "other.deb", deb + "tampered");
+  spill(rig.tmp.path() / "good.deb", deb);
+  MinisignKeys stranger(rig.tmp.path() / "stranger");
   struct Case {
     const char* name;
     std::string package;
@@ -124,8 +126,11 @@ TEST_F(UpdateOperationsTest, InstallFailuresAfterTheDownloadBeganAreAnsweredAsFa
     bool content_length;
     bool download_completes;
   };
+  // Every refusal of the package comes after its complete download.
   const Case cases[] = {
-      {"bad signature", deb, rig.keys.sign(rig.tmp.path() / "other.deb"), true, true},
+      {"signed by another key", deb, stranger.sign(rig.tmp.path() / "good.deb"), true, true},
+      {"unreadable signature", deb, std::string("bm90IGEgc2lnbmF0dXJl"), true, true},
+      {"bytes that do not match", deb, rig.keys.sign(rig.tmp.path() / "other.deb"), true, true},
       {"not a Debian archive", "plain text, no package", std::nullopt, false, true},
       {"version differs", build_deb(rig.tmp.path(), "1.0.10"), std::nullopt, true, true},
       {"download fails", "", std::nullopt, true, false},
@@ -148,14 +153,21 @@ TEST_F(UpdateOperationsTest, InstallFailuresAfterTheDownloadBeganAreAnsweredAsFa
 
     auto published = rig.published();
     published.erase(published.begin(), published.begin() + static_cast<std::ptrdiff_t>(before));
+    for (size_t i = before; i < rig.app.events().size(); ++i)
+      EXPECT_EQ(rig.app.events()[i].name, "pelk://desktop-update-state");
     auto metrics = install_telemetry::read(rig.root());
     const auto* download = record(metrics, "update-download");
     ASSERT_TRUE(download);
+    EXPECT_EQ(download->version, "1.0.9");
     if (c.download_completes) {
       EXPECT_EQ(phases(published), (std::vector<P>{P::Downloading, P::Installing, P::Failed}));
+      EXPECT_EQ(published.back().downloaded_bytes, c.package.size());
       EXPECT_EQ(download->outcome, PhaseOutcome::Ok);
+      EXPECT_EQ(download->bytes, std::optional<uint64_t>(c.package.size()));
       ASSERT_TRUE(record(metrics, "update-install"));
       EXPECT_EQ(record(metrics, "update-install")->outcome, PhaseOutcome::Failed);
+      EXPECT_EQ(record(metrics, "update-install")->version, "1.0.9");
+      EXPECT_TRUE(rig.installed_package().empty()) << "dpkg must not run";
       for (auto& s : published)
         if (s.phase == P::Downloading && s.downloaded_bytes && !c.content_length) {
           EXPECT_EQ(s.total_bytes, std::nullopt);

@@ -22,16 +22,8 @@ bool InstallGate::try_enter() {
 }
 
 void InstallGate::leave() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    running_ = false;
-  }
-  idle_.notify_all();
-}
-
-void InstallGate::wait_idle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [&] { return !running_; });
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = false;
 }
 
 bool InstallGate::busy() {
@@ -97,23 +89,21 @@ Status Updater::download_and_install_in_gate(const AvailableUpdate& update, cons
                                              const FinishCallback& on_finish) {
   if (!key_) return key_.error();
   PELK_TRY(check_download_address(update.url));
-  // A signature that cannot even be read fails before anything is downloaded.
-  auto verifier = MinisignVerifier::create(*key_, update.signature);
-  if (!verifier) return verifier.error();
 
   std::string package;
   Status downloaded = http_download(update.url, "application/octet-stream", user_agent(config_),
                                     config_.max_package_bytes,
                                     [&](std::string_view bytes, std::optional<uint64_t> announced) {
                                       package.append(bytes);
-                                      verifier->update(bytes);
                                       if (on_chunk) on_chunk(bytes.size(), announced);
                                       return true;
                                     });
   if (!downloaded) return downloaded.error().context("update download failed");
   if (on_finish) on_finish();
 
-  PELK_TRY(verifier->finish());
+  // Every check of the package comes after the complete download, so a refused package is
+  // told apart from a failed download: the download counts as done, the install as failed.
+  PELK_TRY(minisign_verify(*key_, update.signature, package));
   if (!looks_like_deb(package)) return make_error(ErrorKind::InvalidData, "update is not a valid deb package");
   auto control = read_deb_control(package);
   if (!control) return control.error();

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -89,8 +88,6 @@ class InstallGate {
   // False when an install is already running.
   bool try_enter();
   void leave();
-  // Blocks until no install is running.
-  void wait_idle();
   bool busy();
 
   // Enters the gate if it is free, and leaves it when destroyed.
@@ -111,7 +108,6 @@ class InstallGate {
 
  private:
   std::mutex mu_;
-  std::condition_variable idle_;
   bool running_ = false;
 };
 InstallGate& install_gate();

@@ -24,6 +24,12 @@ TEST(SemVerTest, PrecedenceAgainstTheRunningVersion) {
       {"1.0.10", "1.0.9", 1},        {"2.0.0", "1.99.99", 1},         {"1.0.9-beta.1", "1.0.9", -1},
       {"1.0.9-beta.1", "1.0.8", 1},  {"1.0.9-alpha", "1.0.9-beta", -1}, {"1.0.9-beta.2", "1.0.9-beta.11", -1},
       {"1.0.9-1", "1.0.9-alpha", -1}, {"1.0.9-a.b", "1.0.9-a", 1},    {"1.0.9+build.5", "1.0.9", 0},
+      // Numeric identifiers beyond 64 bits still compare as numbers, not as text.
+      {"1.0.9-100000000000000000000", "1.0.9-99999999999999999999", 1},
+      {"1.0.9-99999999999999999999", "1.0.9-18446744073709551615", 1},
+      {"1.0.9-rc.123456789012345678901234567890", "1.0.9-rc.123456789012345678901234567891", -1},
+      {"1.0.9-123456789012345678901", "1.0.9-123456789012345678901", 0},
+      {"1.0.9-100000000000000000000", "1.0.9-a", -1},
   };
   for (const auto& c : cases) {
     auto a = parse_semver(c.a);
@@ -211,6 +217,77 @@ TEST(DebPackageTest, AnUnreadableControlMemberIsRefused) {
   auto r = read_deb_control(*bytes);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.rfind("package control archive unreadable: ", 0), 0u) << r.error().text;
+}
+
+// Without pkexec's consent the password is asked with zenity, and with kdialog only when
+// zenity cannot be shown. Each stand-in helper logs its call; the dialogs answer by table.
+TEST(PackageInstallTest, PasswordDialogFallbackAndCancel) {
+  pelk::testing::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  const fs::path log = tmp.path() / "calls.log";
+  auto helper = [&](const std::string& name, const std::string& body) {
+    spill(bin / name, "#!/bin/sh\necho \"" + name + " $*\" >> " + log.string() + "\n" + body);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  struct Case {
+    const char* name;
+    const char* zenity;   // script body, or null for a missing zenity
+    const char* kdialog;  // the same for kdialog
+    const char* error;    // part of the failure text, or null for an install through sudo
+    const char* dialogs;  // which dialogs were shown
+  };
+  const Case cases[] = {
+      {"zenity gives the password", "echo secret\n", "echo other\n", nullptr, "zenity"},
+      {"zenity cancelled", "exit 1\n", "echo other\n", "cancelled", "zenity"},
+      {"zenity missing", nullptr, "echo secret\n", nullptr, "kdialog"},
+      {"zenity cannot open its window", "exit 255\n", "echo secret\n", nullptr, "zenity kdialog"},
+      {"kdialog cancelled after zenity failed", "exit 255\n", "exit 1\n", "cancelled", "zenity kdialog"},
+      {"no dialog at all", nullptr, nullptr, "no password dialog could be shown", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove(log);
+    helper("pkexec", "exit 126\n");
+    helper("dpkg", "");
+    helper("sudo", "read pw; echo \"sudo got $pw\" >> " + log.string() + "\n");
+    if (c.zenity) helper("zenity", c.zenity);
+    if (c.kdialog) helper("kdialog", c.kdialog);
+    InstallCommands commands;
+    commands.dpkg = bin / "dpkg";
+    commands.pkexec = bin / "pkexec";
+    commands.sudo = bin / "sudo";
+    commands.zenity = bin / "zenity";
+    commands.kdialog = bin / "kdialog";
+    Status installed = install_deb_package("package bytes", commands);
+
+    std::istringstream calls(slurp(log));
+    std::string line, shown, sudo;
+    while (std::getline(calls, line)) {
+      std::string tool = line.substr(0, line.find(' '));
+      if (tool == "zenity" || tool == "kdialog") shown += (shown.empty() ? "" : " ") + tool;
+      if (line.rfind("sudo got ", 0) == 0) sudo = line;
+    }
+    EXPECT_EQ(shown, c.dialogs);
+    if (!c.error) {
+      EXPECT_TRUE(installed) << installed.error().text;
+      EXPECT_EQ(sudo, "sudo got secret");
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().text.find(c.error), std::string::npos) << installed.error().text;
+    EXPECT_EQ(sudo, "") << "sudo must not run without a password";
+  }
+  // The dialogs carry the texts users see.
+  fs::remove(log);
+  helper("zenity", "exit 1\n");
+  (void)install_deb_package("package bytes", InstallCommands{.dpkg = bin / "dpkg", .pkexec = bin / "pkexec",
+                                                             .sudo = bin / "sudo", .zenity = bin / "zenity",
+                                                             .kdialog = bin / "kdialog"});
+  EXPECT_NE(slurp(log).find("zenity --password --title Authentication Required --text Enter your password to "
+                            "install the update:"),
+            std::string::npos)
+      << slurp(log);
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ TEST_F(UpdaterTest, RefusesPackagesThatFailTheirChecksAfterACompleteDownload) {
   };
   const Case cases[] = {
       {"signed by another key", good, stranger.sign(tmp.path() / "good.deb"), "not the configured key"},
+      {"unreadable signature", good, std::string("bm90IGEgc2lnbmF0dXJl"), "signature"},
       {"signature over other bytes", good + "x", keys.sign(tmp.path() / "good.deb"), "does not match"},
       {"not a Debian archive", "PK\x03\x04 just a zip", std::nullopt, "update is not a valid deb package"},
       {"version differs from the record", build_deb(tmp.path(), "1.0.10"), std::nullopt,
@@ -207,11 +208,9 @@ TEST_F(UpdaterTest, RefusesPackagesThatFailTheirChecksAfterACompleteDownload) {
     Run run = install(u, **found);
     ASSERT_FALSE(run.status);
     EXPECT_NE(run.status.error().text.find(c.error), std::string::npos) << run.status.error().text;
-    if (std::string(c.name) != "signed by another key") {
-      // The whole package arrived before it was refused.
-      EXPECT_EQ(run.finishes, 1);
-      EXPECT_EQ(run.total(), c.package.size());
-    }
+    // The whole package arrived before it was refused.
+    EXPECT_EQ(run.finishes, 1);
+    EXPECT_EQ(run.total(), c.package.size());
     EXPECT_FALSE(fs::exists(fake_dpkg.string() + ".log")) << "dpkg must not run";
   }
 }

@@ -1,6 +1,7 @@
 #include "lib/runtime_launch.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_update/startup.h"
+#include "desktop_update/update_operations.h"
+#include "desktop_update/update_test_support.h"
 #include "lib/runtime_supervisor.h"
 #include "support/recording_app.h"
 
@@ -120,6 +124,63 @@ TEST(RuntimeLaunch, WithoutTheSupervisor) {
   auto status = launch(app);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(launch.started, 0);
+}
+
+
+// A desktop install already running in this process (downloading from a server that
+// trickles, or still in its check) never holds the launch up: the services start at once and
+// the install goes on to its restart. The server keeps trickling until the test lets it finish,
+// so a launch that waited would return only after the install.
+TEST(RuntimeLaunch, DoesNotWaitForADesktopInstallUnderWay) {
+  namespace du = pelk::desktop_update;
+  struct Case {
+    const char* name;
+    const char* trickled;  // the request that trickles
+  };
+  const Case cases[] = {{"downloading", "/pkg.deb"}, {"still in its check", "/latest.json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    du::testing::UpdateRig rig;
+    auto& supervisor = rig.app.manage<RuntimeSupervisor>();
+    rig.serve("1.0.9", du::testing::build_deb(rig.tmp.path(), "1.0.9"));
+    pelk::json::OJson routes = {{"/latest.json", {{"file", "latest.json"}}}, {"/pkg.deb", {{"file", "pkg.deb"}}}};
+    routes[c.trickled]["trickle"] = "release";
+    rig.server.set_routes(routes);
+    rig.set_state({du::DesktopUpdatePhase::Scheduled, "1.0.9", true});
+
+    std::thread install([&] { (void)du::desktop_update_install(rig.app); });
+    // Wait until the install is visibly under way: its trickling request has been made.
+    for (;;) {
+      bool asked = false;
+      for (auto& r : rig.server.requests()) asked = asked || r["path"] == c.trickled;
+      if (asked && (std::string(c.trickled) == "/latest.json" ||
+                    du::current(rig.app).downloaded_bytes > 0))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    std::atomic<int> started{0};
+    auto status = runtime_launch(
+        rig.app,
+        [&](pelk::AppHandle&) {
+          ++started;
+          return pelk::Result<RuntimeChildren>(RuntimeChildren());
+        },
+        [](pelk::AppHandle& app) { du::prepare_before_runtime_launch(app); });
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    EXPECT_EQ(started, 1);
+    {
+      std::lock_guard<std::mutex> lock(supervisor.mu);
+      EXPECT_TRUE(supervisor.children.has_value());
+    }
+    EXPECT_TRUE(du::install_gate().busy()) << "the launch returned only after the install";
+    EXPECT_EQ(rig.app.restarts, 0);
+
+    du::testing::spill(rig.tmp.path() / "www" / "release", "");
+    install.join();
+    EXPECT_EQ(rig.app.restarts, 1) << "the install went on to its restart";
+    EXPECT_EQ(du::current(rig.app).phase, du::DesktopUpdatePhase::RelaunchPending);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "common/spawn_signals.h"
 #include "common/unique_fd.h"
 #include "local_runtime/logs.h"
 
@@ -238,19 +239,10 @@ Result<RuntimeProcess> spawn_service(const std::string& name, const fs::path& pr
   // Descriptors opened elsewhere in the program without close-on-exec stay out of the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const DefaultSignalsAttr attr;
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return io_error(context, os_error(rc));
 
   out.write.reset();

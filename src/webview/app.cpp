@@ -1,15 +1,20 @@
 #include "webview/app.h"
 
 #include <pwd.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "common/spawn_signals.h"
 #include "webview/app_core.h"
 #include "webview/main_window.h"
+
+extern char** environ;
 
 namespace pelk::webview {
 namespace {
@@ -37,6 +42,21 @@ std::string own_executable() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "/proc/self/exe";
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Starts exe as a new process with argv and this process's environment, keeping only
+// standard input, output and error, and with signals as a fresh launch finds them. Answers
+// once exec has succeeded (glibc's posix_spawn reports an exec failure), or its error.
+Status start_detached(const std::string& exe, char* const argv[]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const DefaultSignalsAttr attr;
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, attr.get(), argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return os_error(rc);
+  return {};
 }
 
 }  // namespace
@@ -114,10 +134,14 @@ Status AppCore::restart() {
   for (auto& a : argv_) argv.push_back(a.data());
   if (argv.empty()) argv.push_back(exe_path_.data());
   argv.push_back(nullptr);
+  // The new program is a new process: a lock or telemetry record that names this process
+  // then names one that is gone, instead of the new program's own pid.
+  auto started = start_detached(exe_path_, argv.data());
+  if (!started) return started.error().context("restart " + exe_path_);
+  // No teardown: the local services and everything else this process holds simply end with
+  // it, or keep running as after a window close.
   std::fflush(nullptr);
-  // No teardown: the new image replaces this one, and managed state simply ends with it.
-  execv(exe_path_.c_str(), argv.data());
-  return os_error(errno, "restart " + exe_path_);
+  _exit(0);
 }
 
 Result<std::filesystem::path> AppCore::home_dir() {

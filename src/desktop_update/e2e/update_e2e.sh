@@ -2,8 +2,11 @@
 # End to end, as root under Xvfb: packages 1.0.8 and 1.0.9 built with a test key and a
 # loopback endpoint; 1.0.8 installed with dpkg and scheduled to update at its next start;
 # it downloads, verifies and installs 1.0.9 with dpkg -i, stages the activation and
-# restarts into the installed 1.0.9, whose launch counts the activation. Everything the
-# test installed is removed again. Exit 77 (skipped) unless root and pelk-desktop is absent.
+# restarts into the installed 1.0.9 as a new process, whose launch counts the activation.
+# Meanwhile an installed runtime's browser payload is being prepared from a server that
+# trickles: the old process holds the lock "browsers-2.0.0" at the restart, the new one takes
+# it over at once and finishes the preparation. Everything the test installed is removed
+# again. Exit 77 (skipped) unless root and pelk-desktop is absent.
 #   update_e2e.sh SOURCE_DIR WORK_DIR PORT
 set -euo pipefail
 src=$1 work=$2 port=$3
@@ -12,9 +15,10 @@ if dpkg-query -W pelk-desktop >/dev/null 2>&1; then echo "skipped: pelk-desktop 
 
 rm -rf "$work"
 mkdir -p "$work"/{ca,www,root/update,debs}
-app_pid= xvfb_pid= server_pid=
+app_pid= new_pid= xvfb_pid= server_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$new_pid" ] && kill "$new_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   # dpkg refuses at once while another dpkg holds its lock: try for up to a minute.
@@ -54,7 +58,23 @@ minisign -S -s "$work/k.key" -m "$work/www/pkg.deb" -x "$work/pkg.minisig" >/dev
 signature=$(base64 -w0 "$work/pkg.minisig")
 printf '{"version":"1.0.9","pub_date":"2026-12-17T06:00:00Z","url":"https://127.0.0.1:%s/pkg.deb","signature":"%s"}' \
   "$port" "$signature" > "$work/www/latest.json"
-echo '{"/latest.json":{"file":"latest.json"},"/pkg.deb":{"file":"pkg.deb"}}' > "$work/www/routes.json"
+
+# An installed runtime 2.0.0 whose browser payload is still "preparing" with a download named:
+# the launch reconciliation resumes it, and the download trickles until the test lets it end.
+release=$(python3 "$src/tests/fixtures/make_runtime_release.py" --version 2.0.0 --out "$work/release")
+mkdir -p "$work/root/current" "$work/root/browsers"
+tar -xzf "$work/release/pelk-2.0.0-runtime.tar.gz" -C "$work/root/current" --strip-components=1
+cp "$work/release/pelk-2.0.0-browsers.tar.gz" "$work/www/browsers.tar.gz"
+python3 - "$release" "$port" > "$work/root/browsers/readiness.json" <<'PY'
+import json, sys, time
+browsers = json.loads(sys.argv[1])["browsers"]
+print(json.dumps({"schema": 1, "version": "2.0.0", "state": "preparing", "message": "Preparing browser features",
+                  "attempts": 1, "updatedAtMs": int(time.time() * 1000),
+                  "artifact": {"url": "https://127.0.0.1:%s/browsers.tar.gz" % sys.argv[2],
+                               "sha256": browsers["sha256"], "sizeBytes": browsers["sizeBytes"]}}, indent=2))
+PY
+echo '{"/latest.json":{"file":"latest.json"},"/pkg.deb":{"file":"pkg.deb"},
+  "/browsers.tar.gz":{"file":"browsers.tar.gz","trickle":"release-browsers"}}' > "$work/www/routes.json"
 python3 "$src/src/desktop_update/testdata/update_server.py" "$work/ca/server.pem" "$work/ca/server.key" \
   "$work/www" "$port" > "$work/server.port" &
 server_pid=$!
@@ -73,27 +93,55 @@ DISPLAY=":$display" SSL_CERT_FILE="$work/ca/ca.pem" PELK_RUNTIME_ROOT="$work/roo
   WEBKIT_DISABLE_COMPOSITING_MODE=1 /usr/bin/pelk-desktop > "$work/app.log" 2>&1 &
 app_pid=$!
 
-# The restart keeps the process id: it has happened once the state says "relaunch_pending"
-# and the process runs an executable file that is no longer the deleted old one. Wait at
-# most 3 minutes.
+# The restart starts the installed executable as a new process and ends the old one. The
+# new one shows itself by taking over the browser lock that the old one held: a fresh owner
+# record naming a pid that is gone. Wait at most 3 minutes.
 state="$work/root/update/desktop-state.json"
 activation="$work/root/update-activation.json"
+lock="$work/root/locks/browsers-2.0.0.lock"
+lock_pid() { sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$lock" 2>/dev/null || true; }
 # The launch reconciliation counts the new version's first launch, when it is built in.
 counts_launch=false
 grep -q reconcile_pending_activation "$src"/src/bootstrap/*.cpp 2>/dev/null && counts_launch=true
 restarted=false
-for _ in $(seq 1 360); do
-  kill -0 "$app_pid" 2>/dev/null || fail "the program exited: $(tail -5 "$work/app.log")"
-  if grep -q '"phase": "relaunch_pending"' "$state" 2>/dev/null && [ -f "$activation" ] &&
-     [ "$(readlink "/proc/$app_pid/exe")" = /usr/bin/pelk-desktop ]; then
-    if ! $counts_launch || grep -q '"launchesSeen":1' "$activation"; then restarted=true; break; fi
+deadline=$((SECONDS + 180))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  if ! kill -0 "$app_pid" 2>/dev/null && ! grep -q '"phase": "relaunch_pending"' "$state" 2>/dev/null; then
+    fail "the program exited without restarting: $(tail -5 "$work/app.log")"
+  fi
+  holder=$(lock_pid)
+  if [ -n "$holder" ] && [ "$holder" != "$app_pid" ] &&
+     [ "$(readlink "/proc/$holder/exe" 2>/dev/null)" = /usr/bin/pelk-desktop ]; then
+    new_pid=$holder
+    if grep -q '"phase": "relaunch_pending"' "$state" 2>/dev/null && [ -f "$activation" ] &&
+       { ! $counts_launch || grep -q '"launchesSeen":1' "$activation"; }; then
+      restarted=true; break
+    fi
   fi
   sleep 0.5
 done
-$restarted || fail "no restart into the update; state: $(cat "$state"); log: $(tail -5 "$work/app.log")"
+$restarted || fail "no restart into the update as a new process; lock: $(cat "$lock" 2>/dev/null); state: $(cat "$state"); log: $(tail -5 "$work/app.log")"
+kill -0 "$app_pid" 2>/dev/null && fail "the old process $app_pid still runs after the restart"
+app_pid=
+# Both processes asked for the browser archive: the old one was still downloading (and held
+# the lock) when it restarted, since nothing was released yet.
+[ "$(grep -c '"path": "/browsers.tar.gz"' "$work/www/requests.log")" -ge 2 ] ||
+  fail "the browser download did not resume in the new process: $(cat "$work/www/requests.log")"
+
+# Let the download end: the restarted program finishes the preparation.
+touch "$work/www/release-browsers"
+ready=false
+deadline=$((SECONDS + 180))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  grep -q '"state": "ready"' "$work/root/browsers/readiness.json" 2>/dev/null && { ready=true; break; }
+  sleep 0.5
+done
+$ready || fail "the browser preparation did not finish: $(cat "$work/root/browsers/readiness.json")"
+[ -f "$work/root/browsers/pelk-2.0.0/pelk-browser-manifest.json" ] || fail "no browser payload manifest"
+[ "$(readlink "/proc/$new_pid/exe")" = /usr/bin/pelk-desktop ] || fail "the restarted program is gone"
 
 [ "$(dpkg-query -W -f='${Version}' pelk-desktop)" = 1.0.9 ] || fail "1.0.9 is not installed"
-[ "$(readlink "/proc/$app_pid/exe")" = /usr/bin/pelk-desktop ] || fail "not running the installed executable"
+[ "$(readlink "/proc/$new_pid/exe")" = /usr/bin/pelk-desktop ] || fail "not running the installed executable"
 grep -q '"phase": "relaunch_pending"' "$state" || fail "state: $(cat "$state")"
 grep -q '"scheduledForNextLaunch": false' "$state" || fail "state: $(cat "$state")"
 grep -q '"expectedVersion":"1.0.9"' "$activation" || fail "activation: $(cat "$activation")"
@@ -104,4 +152,5 @@ assert records["update-download"]["outcome"] == "ok", records
 assert records["update-install"]["outcome"] == "ok", records
 assert records["update-activate"]["outcome"] == "in_progress", records
 PY
-echo "update e2e: 1.0.8 -> 1.0.9 downloaded, verified, installed with dpkg, restarted into it"
+echo "update e2e: 1.0.8 -> 1.0.9 downloaded, verified, installed with dpkg, restarted into it as pid $new_pid;" \
+  "the browser preparation went on there"

@@ -3,6 +3,9 @@
 
 Routes come from DIR/routes.json, re-read on every request:
   {"/path": {"status": 200, "file": "name", "content_length": true}}
+A route may trickle its body: {"trickle": "NAME"} sends the first half at once, then one
+byte every half second (well inside a client's stall limit) until the file DIR/NAME exists
+(or two minutes have passed), then the rest.
 Each request is appended to DIR/requests.log as one JSON line (path and headers).
 Listens on the port given as fourth argument, or on a free one; prints the port on its
 first output line.
@@ -12,6 +15,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,8 +48,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        if body:
+        if body and "trickle" in route:
+            self.trickle(body, os.path.join(root, route["trickle"]))
+        elif body:
             self.wfile.write(body)
+
+    def trickle(self, body, release):
+        try:
+            sent = len(body) // 2
+            self.wfile.write(body[:sent])
+            self.wfile.flush()
+            deadline = time.monotonic() + 120
+            while not os.path.exists(release) and time.monotonic() < deadline:
+                time.sleep(0.5)
+                if sent < len(body) - 1:
+                    self.wfile.write(body[sent:sent + 1])
+                    self.wfile.flush()
+                    sent += 1
+            self.wfile.write(body[sent:])
+        except OSError:
+            self.close_connection = True  # the client went away mid-download
 
 
 def main():
