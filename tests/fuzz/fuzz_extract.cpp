@@ -1,4 +1,4 @@
-// Archive extraction. The first byte picks what the rest is: odd, a gzip stream as the
+// Archive extraction, and the read-only check of an archive. The first byte picks what the rest is: odd, a gzip stream as the
 // download would hold it; even, tar bytes that this target compresses first, so that the
 // fuzzer works on the tar headers rather than on the compression.
 //
@@ -116,6 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(s.archive, std::ios::binary | std::ios::trunc);
     const std::string bytes = (data[0] & 1) ? std::string(rest) : gzip(rest);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The repair's readability check reads the same archive and must write nothing at all.
+  (void)pelk::bootstrap::read_tar_gz(s.archive);
+  if (::access(s.dest.c_str(), F_OK) == 0) {
+    std::fprintf(stderr, "reading the archive created its destination\n");
+    std::abort();
   }
   (void)pelk::bootstrap::extract_tar_gz(s.archive, s.dest);
 

@@ -158,7 +158,7 @@ def main():
             assert e["PLAYWRIGHT_BROWSERS_PATH"] == os.path.join(root, "browsers", "pelk-1.0.0"), e
             assert e["NODE_OPTIONS"].startswith("--max-old-space-size="), e
             if e.get("PORT") == "3000":
-                assert e["HOST"] == "127.0.0.1" and e["PTY_SERVICE_URL"] == "http://127.0.0.1:3001", e
+                assert e["HOST"] == "0.0.0.0" and e["PTY_SERVICE_URL"] == "http://127.0.0.1:3001", e
             else:
                 assert e["PTY_PORT"] == "3001" and e["PTY_HOST"] == "127.0.0.1", e
 
@@ -168,7 +168,7 @@ def main():
             for stream in ("out", "err"):
                 assert mode(os.path.join(logs, "%s.%s.log" % (name, stream))) == 0o600
         with open(os.path.join(logs, "pelk-server.out.log")) as f:
-            assert "listening on http://127.0.0.1:3000" in f.read()
+            assert "listening on http://0.0.0.0:3000" in f.read()
 
         ext_dir = os.path.join(data, "runtime", "config", "extensions")
         ext = os.path.join(ext_dir, "pelk-core-managed--pelk-prompt-inbox.ts")

@@ -59,7 +59,7 @@ TEST(SubstituteServices, StartsBothServicesOnceAndAnswersTheProbeAfterwards) {
 
   { RuntimeChildren stop = std::move(children.value()); }
   for (const auto& [name, pid] : procs) EXPECT_TRUE(gone(pid)) << name;
-  EXPECT_TRUE(logged("pelk-server.out.log", "listening on http://127.0.0.1:3000"));
+  EXPECT_TRUE(logged("pelk-server.out.log", "listening on http://0.0.0.0:3000"));
   EXPECT_TRUE(logged("pelk-pty.out.log", "listening on http://127.0.0.1:3001"));
   EXPECT_EQ(files::read_file(app.home / ".pelk/runtime/config/extensions" / kPromptInboxFile).value_or(""),
             prompt_inbox_extension_text());
