@@ -13,6 +13,7 @@ struct DuplicateKey {
 };
 
 struct TooDeep {};
+constexpr std::string_view kTooDeepPrefix = "nesting deeper than ";
 
 // One open array or object while parsing: the keys seen in it, and the last one, which
 // names the value being read.
@@ -83,6 +84,8 @@ DuplicateRule refuse_repeats_of(std::vector<std::vector<std::string>> known_path
   };
 }
 
+bool is_too_deep(const Error& error) { return error.text.starts_with(kTooDeepPrefix); }
+
 Result<Json> parse_strict(std::string_view text) { return parse_strict(text, ParseOptions{}); }
 
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
@@ -124,7 +127,7 @@ Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
     return make_error(ErrorKind::InvalidData, "duplicate field " + backquoted(d.key));
   } catch (const TooDeep&) {
     return make_error(ErrorKind::InvalidData,
-                      "nesting deeper than " + std::to_string(options.max_depth) + " levels");
+                      std::string(kTooDeepPrefix) + std::to_string(options.max_depth) + " levels");
   } catch (const Json::parse_error& e) {
     // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string what = e.what();

@@ -46,6 +46,8 @@ struct ParseOptions {
 // and objects nested deeper than the cap fail with "nesting deeper than N levels".
 Result<Json> parse_strict(std::string_view text);
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options);
+// Whether parse_strict refused a text for its nesting alone.
+bool is_too_deep(const Error& error);
 
 // Field readers over a parsed object. Absent means the key is missing; a JSON null for an
 // optional field reads as absent. Errors name the key: "missing field `k`",

@@ -32,32 +32,6 @@ std::optional<std::string> origin_key(std::string_view uri) {
          std::to_string(parsed->port_or_default().value_or(0));
 }
 
-// The deepest nesting of arrays and objects in a JSON text, counted without building
-// anything and without recursion; stops counting once past `cap`. Brackets inside strings
-// do not count. For a malformed text the count may be off, but the parser then stops at
-// the first fault, before any deeper value than counted here.
-int nesting_depth(std::string_view text, int cap) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > cap) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 Error too_large() {
   return make_error(ErrorKind::InvalidInput,
                     "the call is too large: its message exceeds " + std::to_string(kMaxCallBytes) + " bytes");
@@ -79,11 +53,14 @@ std::string page_text(const PageContext& page) {
 
 Result<json::Json> read_call_arguments(std::string_view message) {
   if (message.size() > kMaxCallBytes) return too_large();
-  if (nesting_depth(message, kMaxCallDepth) > kMaxCallDepth)
+  // Repeated keys are a page's own affair: the last one counts, as before.
+  json::ParseOptions options{kMaxCallDepth, [](auto, auto) { return false; }};
+  auto read = json::parse_strict(message, options);
+  if (!read.ok() && json::is_too_deep(read.error()))
     return make_error(ErrorKind::InvalidInput, "the call is nested too deeply: more than " +
                                                    std::to_string(kMaxCallDepth) + " levels");
-  json::Json parsed = json::Json::parse(message, nullptr, false);
-  if (!parsed.is_object()) return make_error(ErrorKind::InvalidInput, "malformed call");
+  if (!read.ok() || !read->is_object()) return make_error(ErrorKind::InvalidInput, "malformed call");
+  json::Json& parsed = *read;
   auto args = parsed.find("args");
   if (args == parsed.end()) return json::Json::object();
   return std::move(*args);
