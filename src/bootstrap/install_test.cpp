@@ -294,8 +294,11 @@ TEST(InstallFailures, ADeeplyNestedEnvelopeFailsAsMalformed) {
   EXPECT_EQ(answer.error().text, "release manifest envelope is malformed: nesting deeper than 512 levels");
   // Nothing was written but, at most, the telemetry.
   if (fs::exists(road.root())) {
-    for (const auto& e : fs::recursive_directory_iterator(road.root()))
-      if (!e.is_directory()) EXPECT_EQ(fs::relative(e.path(), road.root()), "install-metrics.json");
+    for (const auto& e : fs::recursive_directory_iterator(road.root())) {
+      if (!e.is_directory()) {
+        EXPECT_EQ(fs::relative(e.path(), road.root()), "install-metrics.json");
+      }
+    }
   }
 }
 
