@@ -92,11 +92,15 @@ class FastClock final : public Clock {
   Mono monotonic() override { return now_; }
   void sleep_for(std::chrono::milliseconds d) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Time stands still until `hold_until` exists (for at most about 10 s of real time).
+    if (!hold_until.empty() && !std::filesystem::exists(hold_until) && ++held_ < 5000) return;
     now_ += d;
   }
+  std::filesystem::path hold_until;
 
  private:
   Mono now_{};
+  int held_ = 0;
 };
 
 // An installed runtime whose "node" is a shell and whose services are shell scripts that
@@ -277,13 +281,19 @@ TEST(Start, FailuresAfterTheSpawnStopTheServices) {
       {"server never listens", "exec /bin/sleep 60\n", true, kServerDidNotListen},
       {"server exits at once", "exit 7\n", false, "packaged pelk-server exited during startup with exit status: 7"},
   };
+  // The server fails (and the fast clock runs out) only once the PTY service has recorded
+  // itself: a failure that came sooner could stop the PTY service before its script ran,
+  // leaving no pid to check.
+  const std::string pty_recorded =
+      "i=0; while [ ! -e env-pty.mjs.txt ] && [ $i -lt 1000 ]; do /bin/sleep 0.01; i=$((i+1)); done\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeRuntime rt("1.2.3", c.server_body);
+    FakeRuntime rt("1.2.3", pty_recorded + c.server_body);
     ScopedEnv root("PELK_RUNTIME_ROOT", rt.root.string());
     RecordingApp app;
     app.home = rt.home;
     FastClock clock;
+    clock.hold_until = rt.current / "host" / "app" / "env-pty.mjs.txt";
     auto children = start(app, {.server = {"127.0.0.1", free_port()}, .clock = c.fast_clock ? &clock : nullptr});
     ASSERT_FALSE(children.ok());
     EXPECT_EQ(children.error().text, c.text);
