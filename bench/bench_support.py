@@ -162,16 +162,17 @@ class InstalledRuntime:
         shutil.rmtree(self.work, ignore_errors=True)
         return False
 
-    def open_program(self, program, timeout=60, click_every=CLICK_EVERY):
+    def open_program(self, program, timeout=60, click_every=CLICK_EVERY, first_click_after=0.0):
         """Starts the program and clicks "Open Pelk" until its first usable window.
 
         Returns the running process and the ms from spawn to that window; the caller stops
-        the process (stop()). A bench that does not time the start clicks as rarely as a
-        user would: every click runs the page's handlers, and a hundred a second get them
-        compiled by the script engine's optimising tiers, which costs memory."""
+        the process (stop()). A bench that does not time the start clicks as a user would:
+        not before `first_click_after` seconds, and then rarely, since every click runs the
+        page's handlers, and a hundred a second get them compiled by the script engine's
+        optimising tiers, which costs memory."""
         began = time.monotonic()
         proc = subprocess.Popen([program], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
-        handed_over, next_click = False, began
+        handed_over, next_click = False, began + first_click_after
         try:
             deadline = began + timeout
             while time.monotonic() < deadline:

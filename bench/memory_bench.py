@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Memory of the handed-over window: the program against a bare WebKit window and Chromium.
 
-    memory_bench.py PELK_DESKTOP HANDOVER_BASELINE [RUNS] [--settle SECONDS]
+    memory_bench.py PELK_DESKTOP HANDOVER_BASELINE [RUNS] [--settle SECONDS] [--first-click SECONDS]
 
 All run on a display of their own (Xvfb) against the substitute release's local server,
 which the bench starts once and keeps running (bench_support.py). In each run:
-- the program is opened through "Open Pelk" and measured once its first usable window is
+- the program is opened through "Open Pelk", pressed at a user's pace (the first press
+  --first-click seconds after the start), and measured once its first usable window is
   recorded and the settle time has passed;
 - the hand-over baseline (a bare GTK/WebKit window of the workspace's size, left open with
   --stay) on the same page, once the page has reported its first usable window and the
@@ -32,7 +33,10 @@ import time
 from bench_support import SERVER_URL, InstalledRuntime, ensure_own_display, stop
 
 SETTLE = 5.0
-CLICK_EVERY = 0.5  # a user's pace: see InstalledRuntime.open_program
+# A user's pace (see InstalledRuntime.open_program): the setup page shows about a second
+# after the start, and a user reads it before pressing "Open Pelk".
+FIRST_CLICK_AFTER = 2.0
+CLICK_EVERY = 0.5
 PAGE_TITLE = "Pelk"
 PAGE = os.sysconf("SC_PAGE_SIZE")
 FRAME_MASK = (1 << 55) - 1
@@ -154,8 +158,8 @@ def measure_tree(root, leave_out):
     return Figure(by_role, kernel, how)
 
 
-def measure_program(program, runtime, settle):
-    proc, _ = runtime.open_program(program, click_every=CLICK_EVERY)
+def measure_program(program, runtime, settle, first_click):
+    proc, _ = runtime.open_program(program, click_every=CLICK_EVERY, first_click_after=first_click)
     try:
         time.sleep(settle)
         return measure_tree(proc.pid, runtime.root)
@@ -216,6 +220,8 @@ def main():
     parser.add_argument("baseline")
     parser.add_argument("runs", nargs="?", type=int, default=3)
     parser.add_argument("--settle", type=float, default=SETTLE, help="seconds after the first usable window")
+    parser.add_argument("--first-click", type=float, default=FIRST_CLICK_AFTER,
+                        help="seconds from the start to the first press of Open Pelk")
     opts = parser.parse_args()
     program, baseline = os.path.abspath(opts.program), os.path.abspath(opts.baseline)
     ensure_own_display()
@@ -223,7 +229,7 @@ def main():
     with InstalledRuntime("pelk-memory-bench-") as runtime:
         figures = {"program": [], "baseline": [], "chromium": []}
         for _ in range(opts.runs):
-            figures["program"].append(measure_program(program, runtime, opts.settle))
+            figures["program"].append(measure_program(program, runtime, opts.settle, opts.first_click))
             figures["baseline"].append(measure_baseline(baseline, runtime, opts.settle))
             if chromium:
                 figures["chromium"].append(measure_chromium(chromium, runtime, opts.settle))

@@ -187,6 +187,7 @@ void App::iterate(bool may_block) { g_main_context_iteration(nullptr, may_block)
 AppHandle& App::handle() { return *core_; }
 GtkWidget* App::gtk_window() { return core_->gtk_window_; }
 WebKitWebView* App::web_view() { return core_->view_; }
+bool App::spare_view_ready() const { return core_->spare_.ready; }
 uint64_t App::bridge_messages() const { return core_->bridge_messages_.load(); }
 uint64_t App::refused_loads() const { return core_->refused_loads_; }
 bool App::window_closed() const { return core_->closed_; }

@@ -48,7 +48,10 @@ class App {
   void iterate(bool may_block);
   AppHandle& handle();
   GtkWidget* gtk_window();
+  // The window's view; the first load of a site may replace it (see spare_view_ready).
   WebKitWebView* web_view();
+  // A fresh view, its web process started, waits for the first load of a site.
+  bool spare_view_ready() const;
   // Messages that reached the bridge, allowed or not.
   uint64_t bridge_messages() const;
   // Navigations, responses and downloads that the window refused.

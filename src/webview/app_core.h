@@ -49,8 +49,10 @@ class AppCore final : public AppHandle, public PluginHost {
   // Loads an address in the window: the only way the application's own scheme is shown.
   void load(const std::string& url);
 
-  // Bridge (bridge.cpp)
+  // Bridge (bridge.cpp): the scripts and the handler of a view's content manager; its
+  // page's calls reach the router once it is connected.
   void install_bridge(WebKitUserContentManager* ucm);
+  void connect_bridge(WebKitUserContentManager* ucm);
   void install_operations();  // the layer's own operations and the plug-ins', into the router
   void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_committed(const std::string& uri);
@@ -66,13 +68,30 @@ class AppCore final : public AppHandle, public PluginHost {
 
   // The window (window.cpp)
   void create_window();
+  WebKitWebView* new_view();
+  void attach_view(WebKitWebView* view);  // the window's view from now on: its page may call
+  // The spare view (window.cpp): a view whose web process starts once the start page has
+  // loaded. The first load of another site takes it when it is ready, and the view that
+  // showed our own page ends with its process; otherwise the spare ends there.
+  void prepare_spare_view();
+  void on_spare_loaded();
+  void drop_spare_view();
+  void use_spare_view();
   void close_window();
   void minimize_window();
   Status start_dragging();
   void record_press(int button, int root_x, int root_y, uint32_t time);
 
   GtkWidget* gtk_window_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  struct Spare {
+    WebKitWebView* view = nullptr;  // ours until it is in the window
+    GtkWidget* host = nullptr;      // the off-screen window it paints in until then
+    bool asked = false;             // once the first page has loaded
+    bool spent = false;             // the first load of a site has come: no spare after it
+    bool ready = false;             // its blank page has loaded
+  } spare_;
   std::atomic<uint64_t> bridge_messages_{0};
   uint64_t refused_loads_ = 0;  // navigations, responses and downloads refused
   bool closed_ = false;

@@ -186,8 +186,6 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 
 void AppCore::install_bridge(WebKitUserContentManager* ucm) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kBridgeWorld);
-  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(on_message), this);
   auto add = [ucm](const std::string& source, const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -205,6 +203,11 @@ void AppCore::install_bridge(WebKitUserContentManager* ucm) {
     for (const auto& p : plugins_)
       if (!p.page_script.empty()) add(p.page_script, nullptr);
   }
+}
+
+void AppCore::connect_bridge(WebKitUserContentManager* ucm) {
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_message), this);
 }
 
 void AppCore::install_operations() {

@@ -129,9 +129,10 @@ inline GdkRectangle monitor_workarea() {
 class GuiFixture : public ::testing::Test {
  protected:
   // The application outlives the test (it is never torn down); its view must not call
-  // into a fixture that is gone.
+  // into a fixture that is gone, and its window and web processes end with the test.
   ~GuiFixture() override {
     if (app_ && app_->web_view()) g_signal_handlers_disconnect_by_data(app_->web_view(), this);
+    if (app_ && !app_->window_closed()) gtk_widget_destroy(app_->gtk_window());
   }
 
   // Builds and starts the application, then waits for its start page.
@@ -140,13 +141,23 @@ class GuiFixture : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error().text;
     app_ = std::move(built.value());
     app_->start();
-    g_signal_connect(app_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+    follow_view();
+    ASSERT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
+  }
+
+  // Watches the loads of the window's view, which the first load of a site may replace.
+  // Called before every pass of the loop: a replacement happens inside a call such as
+  // navigate(), before its view has loaded anything.
+  void follow_view() {
+    WebKitWebView* view = app_->web_view();
+    if (!view || view == watched_) return;
+    watched_ = view;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        auto* f = static_cast<GuiFixture*>(self);
                        if (e == WEBKIT_LOAD_FINISHED) f->finished_.push_back(webkit_web_view_get_uri(v));
                        if (e == WEBKIT_LOAD_COMMITTED) f->committed_.push_back(webkit_web_view_get_uri(v));
                      }),
                      this);
-    ASSERT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
   }
 
   // Runs the main loop until `done`; the limit only keeps a broken bridge from hanging.
@@ -155,7 +166,10 @@ class GuiFixture : public ::testing::Test {
     using namespace std::chrono_literals;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) app_->iterate(true);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      follow_view();
+      app_->iterate(true);
+    }
     g_source_remove(tick);
     return done();
   }
@@ -198,6 +212,7 @@ class GuiFixture : public ::testing::Test {
   }
 
   std::unique_ptr<App> app_;
+  WebKitWebView* watched_ = nullptr;
   std::vector<std::string> finished_;
   std::vector<std::string> committed_;
 };

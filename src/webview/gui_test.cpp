@@ -3,10 +3,15 @@
 // window's hand-over changes.
 #include <signal.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -78,6 +83,17 @@ class WebviewGui : public GuiFixture {
       }
       if (call.command() == "fail") {
         call.reject("no luck");
+        return true;
+      }
+      if (call.command() == "go") {
+        // The hand-over's way: the page's own call navigates the window.
+        auto url = call.string_arg("url");
+        if (!url.ok()) {
+          call.reject(url.error().text);
+          return true;
+        }
+        auto asked = call.app().window("main")->navigate(*url);
+        asked.ok() ? call.resolve(nullptr) : call.reject(asked.error().text);
         return true;
       }
       if (call.command() == "hold") {
@@ -306,6 +322,8 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST_F(WebviewGui, AKilledWebProcessBringsThePageBack) {
+  // WebKit aborts when a web process dies while it is being launched: let the spare finish.
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
   for (std::string page : {std::string("pelk-app://localhost/index.html"), server_->origin() + "/"}) {
     SCOPED_TRACE(page);
     finished_.clear();
@@ -319,6 +337,100 @@ TEST_F(WebviewGui, AKilledWebProcessBringsThePageBack) {
     ASSERT_TRUE(wait_for_load(page));
     EXPECT_EQ(eval("return [location.href, typeof window.before];"), json::Json::array({page, "undefined"}));
   }
+}
+
+unsigned long long clock_ticks_now() {
+  timespec up;
+  clock_gettime(CLOCK_BOOTTIME, &up);
+  return static_cast<unsigned long long>(up.tv_sec) * sysconf(_SC_CLK_TCK) +
+         static_cast<unsigned long long>(up.tv_nsec) * sysconf(_SC_CLK_TCK) / 1000000000ULL;
+}
+
+// When a process started, in clock ticks after boot (0 once it has gone).
+unsigned long long started_at(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+class WebviewGuiSpare : public WebviewGui {
+ protected:
+  void SetUp() override {
+    // A tick back: a process started in this tick counts as this test's.
+    since_ = clock_ticks_now() - 1;
+    WebviewGui::SetUp();
+  }
+
+  // This test's web processes, oldest first: the setup page's, then the spare's.
+  std::vector<pid_t> own_web_processes() {
+    std::vector<std::pair<unsigned long long, pid_t>> found;
+    for (pid_t pid : web_processes())
+      if (auto at = started_at(pid); at >= since_) found.push_back({at, pid});
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> out;
+    for (const auto& [at, pid] : found) out.push_back(pid);
+    return out;
+  }
+
+  unsigned long long since_ = 0;
+};
+
+// The hand-over: the setup page's call navigates the window to a site. The site gets the
+// spare view and its own web process; the setup page's view and process end.
+TEST_F(WebviewGuiSpare, TheFirstSiteTakesTheSpareViewAndTheSetupPagesProcessEnds) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  auto processes = own_web_processes();
+  ASSERT_EQ(processes.size(), 2u);
+  WebKitWebView* setup_view = app_->web_view();
+  const std::string site = server_->origin() + "/";
+  eval("setTimeout(() => pelk.invoke('go', { url: " + json::Json(site).dump() + " })); return null;");
+  ASSERT_TRUE(wait_for_load(site));
+  EXPECT_NE(app_->web_view(), setup_view);
+  EXPECT_FALSE(app_->spare_view_ready());
+  EXPECT_TRUE(wait_until([&] { return own_web_processes() == std::vector<pid_t>{processes[1]}; }));
+  // The new view's page is judged on its own origin, and the window's own page shown in it
+  // again has its rights.
+  EXPECT_EQ(eval("return await pelk.invoke('echo', {}).catch((e) => e);"),
+            "`echo` is not allowed for pages of " + server_->origin());
+  finished_.clear();
+  ASSERT_TRUE(app_->handle().window("main")->navigate("pelk-app://localhost/index.html").ok());
+  ASSERT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
+  EXPECT_EQ(eval("return await pelk.invoke('echo', { again: true });"), json::Json::parse(R"({"again": true})"));
+  EXPECT_EQ(own_web_processes(), std::vector<pid_t>{processes[1]});
+}
+
+// A site asked for before the spare is ready loads in the window's view as before; the
+// spare, if it was started, ends.
+TEST_F(WebviewGuiSpare, ASiteBeforeTheSpareIsReadyKeepsTheViewAndTheSpareEnds) {
+  ASSERT_FALSE(app_->spare_view_ready());  // the loop has not run since the start page loaded
+  WebKitWebView* view = app_->web_view();
+  const std::string site = server_->origin() + "/";
+  ASSERT_TRUE(app_->handle().window("main")->navigate(site).ok());
+  ASSERT_TRUE(wait_for_load(site));
+  EXPECT_EQ(app_->web_view(), view);
+  EXPECT_TRUE(wait_until([&] { return own_web_processes().size() == 1; }));
+  EXPECT_FALSE(app_->spare_view_ready());
+}
+
+// A spare whose web process died is not used.
+TEST_F(WebviewGuiSpare, ASpareWhoseProcessDiedIsNotUsed) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  auto processes = own_web_processes();
+  ASSERT_EQ(processes.size(), 2u);
+  ::kill(processes[1], SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !app_->spare_view_ready() && own_web_processes().size() == 1; }));
+  WebKitWebView* view = app_->web_view();
+  const std::string site = server_->origin() + "/";
+  ASSERT_TRUE(app_->handle().window("main")->navigate(site).ok());
+  ASSERT_TRUE(wait_for_load(site));
+  EXPECT_EQ(app_->web_view(), view);
+  EXPECT_EQ(own_web_processes(), std::vector<pid_t>{processes[0]});
 }
 
 // Nothing a page does writes a file: HOME and the download folder point into a fresh

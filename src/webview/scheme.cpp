@@ -55,6 +55,7 @@ void AppCore::load(const std::string& url) {
   if (!view_) return;
   auto parsed = url::parse(url);
   if (parsed.ok() && parsed->scheme == context_.app_scheme) own_load_ = parsed->href;
+  else use_spare_view();
   webkit_web_view_load_uri(view_, url.c_str());
 }
 

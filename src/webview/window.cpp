@@ -1,6 +1,8 @@
 #include "webview/app_core.h"
 #include "webview/main_window.h"
 
+#include <utility>
+
 namespace pelk::webview {
 namespace {
 
@@ -15,14 +17,30 @@ void on_destroy(GtkWidget*, gpointer self) {
   core->closed_ = true;
   core->gtk_window_ = nullptr;
   core->view_ = nullptr;  // destroyed with its window
+  core->drop_spare_view();
   if (core->looping_) gtk_main_quit();
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* core = static_cast<AppCore*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
-    static_cast<AppCore*>(self)->on_committed(uri ? uri : "");
+    core->on_committed(uri ? uri : "");
+  } else if (event == WEBKIT_LOAD_FINISHED && !core->spare_.asked) {
+    // Not before: a second web process starting beside the first delays the start page.
+    core->spare_.asked = true;
+    core->post([core] { core->prepare_spare_view(); });
   }
+}
+
+void on_spare_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<AppCore*>(self)->on_spare_loaded();
+}
+
+void on_spare_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  auto* core = static_cast<AppCore*>(self);
+  core->spare_.ready = false;
+  core->post([core] { core->drop_spare_view(); });  // not from inside the view's own signal
 }
 
 // A response that the view cannot show would become a download, written into the user's
@@ -81,32 +99,42 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
 
 }  // namespace
 
+// A view on the window's web context with the bridge's scripts. Its page can call nothing
+// until attach_view.
+WebKitWebView* AppCore::new_view() {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  install_bridge(ucm);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  if (context_.window.dark) {
+    GdkRGBA black = {0, 0, 0, 1};
+    webkit_web_view_set_background_color(view, &black);
+  }
+  return view;
+}
+
+void AppCore::attach_view(WebKitWebView* view) {
+  connect_bridge(webkit_web_view_get_user_content_manager(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+  view_ = view;
+}
+
 void AppCore::create_window() {
   const WindowConfig& cfg = context_.window;
   if (cfg.dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
 
-  WebKitWebContext* web_context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_context, context_.app_scheme.c_str(), on_scheme_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  web_context_ = webkit_web_context_new();  // never released: it serves every view of the process
+  webkit_web_context_register_uri_scheme(web_context_, context_.app_scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, context_.app_scheme.c_str());
-  g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), this);
-
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  install_bridge(ucm);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
-                                       nullptr));
-  g_object_unref(ucm);
-  g_object_unref(web_context);
-  if (cfg.dark) {
-    GdkRGBA black = {0, 0, 0, 1};
-    webkit_web_view_set_background_color(view_, &black);
-  }
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
+  attach_view(new_view());
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
@@ -129,6 +157,72 @@ void AppCore::create_window() {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
   gtk_window_ = win;
+}
+
+// --- The spare view -------------------------------------------------------------------
+// A page keeps its web process for the life of its view, and with it whatever an earlier
+// page left there: the setup page's leftovers cost the workspace tens of MB for the rest
+// of the day. So the first site the window shows gets a fresh web process, started once the
+// setup page has loaded and painted once off screen at the window's size, so that the
+// site's first frames wait neither for a process nor for its renderer. A site asked for
+// before that is ready loads in the window's view as before, and the spare ends.
+
+void AppCore::prepare_spare_view() {
+  if (closed_ || spare_.spent || spare_.view) return;
+  spare_.view = new_view();
+  g_signal_connect(spare_.view, "load-changed", G_CALLBACK(on_spare_load_changed), this);
+  g_signal_connect(spare_.view, "web-process-terminated", G_CALLBACK(on_spare_terminated), this);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(gtk_window_), &width, &height);
+  spare_.host = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(spare_.host), width, height);
+  gtk_container_add(GTK_CONTAINER(spare_.host), GTK_WIDGET(spare_.view));
+  gtk_widget_show_all(spare_.host);
+  webkit_web_view_load_uri(spare_.view, "about:blank");
+}
+
+void AppCore::on_spare_loaded() { spare_.ready = true; }
+
+void AppCore::drop_spare_view() {
+  if (spare_.host) gtk_widget_destroy(spare_.host);  // and the view in it, with its process
+  spare_.host = nullptr;
+  spare_.view = nullptr;
+  spare_.ready = false;
+}
+
+void AppCore::use_spare_view() {
+  if (spare_.spent) return;
+  spare_.spent = true;  // a spare that is not ready yet would only delay this load
+  if (!spare_.ready || !view_ || !gtk_window_) return drop_spare_view();
+  WebKitWebView* fresh = spare_.view;
+  WebKitWebView* old = view_;
+  g_signal_handlers_disconnect_by_data(fresh, this);
+  g_signal_handlers_disconnect_by_data(old, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(old), this);
+  const bool had_focus = gtk_window_get_focus(GTK_WINDOW(gtk_window_)) == GTK_WIDGET(old);
+
+  g_object_ref(fresh);
+  gtk_window_set_focus(GTK_WINDOW(spare_.host), nullptr);  // or it brings the focus along
+  gtk_container_remove(GTK_CONTAINER(spare_.host), GTK_WIDGET(fresh));
+  gtk_widget_destroy(spare_.host);
+  spare_.host = nullptr;
+  spare_.view = nullptr;
+  spare_.ready = false;
+  // The old view may be the one whose call asked for this load: it ends once that call's
+  // signal is over.
+  g_object_ref(old);
+  gtk_container_remove(GTK_CONTAINER(gtk_window_), GTK_WIDGET(old));
+  post([old] {
+    gtk_widget_destroy(GTK_WIDGET(old));
+    g_object_unref(old);
+  });
+  gtk_container_add(GTK_CONTAINER(gtk_window_), GTK_WIDGET(fresh));
+  g_object_unref(fresh);
+  gtk_widget_show(GTK_WIDGET(fresh));
+  if (had_focus) gtk_window_set_focus(GTK_WINDOW(gtk_window_), GTK_WIDGET(fresh));
+  attach_view(fresh);
+  // Nothing is committed in the new view yet; the old page's answers and listeners end here.
+  on_committed("");
 }
 
 void AppCore::close_window() {
