@@ -290,24 +290,36 @@ TEST_F(WebviewGui, HostileCallsFromAnAllowedPageAreRejectedByTheirCaps) {
   EXPECT_EQ(eval("return await pelk.invoke('echo', { after: true });"), json::Json::parse(R"({"after": true})"));
 }
 
+// A file under /proc, or "" once its process has gone (a read then fails, and the stream
+// library throws for that).
+std::string read_proc(const std::filesystem::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (...) {
+    return "";
+  }
+}
+
 // The page's web process, found among our own descendants.
 std::vector<pid_t> web_processes() {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;  // processes come and go while /proc is read: nothing here may throw
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     std::string dir = entry.path().filename();
     if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(dir);
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = read_proc(entry.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state;
     int ppid = 0;
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     parent[pid] = ppid;
-    std::ifstream comm(entry.path() / "comm");
-    std::getline(comm, name[pid]);
+    std::string comm = read_proc(entry.path() / "comm");
+    name[pid] = comm.substr(0, comm.find('\n'));
   }
   std::vector<pid_t> out;
   for (const auto& [pid, ppid] : parent) {
@@ -348,10 +360,9 @@ unsigned long long clock_ticks_now() {
 
 // When a process started, in clock ticks after boot (0 once it has gone).
 unsigned long long started_at(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i) {

@@ -349,9 +349,10 @@ TEST_F(UnderWindowManager, HandOverLeavesTheFocusWhereTheUserPutIt) {
   ::Window other = XCreateSimpleWindow(input_, DefaultRootWindow(input_), 0, 0, 300, 200, 0, 0, 0);
   XMapWindow(input_, other);
   XFlush(input_);
+  // Until the program has seen its window lose the focus, not just the window manager.
   ASSERT_TRUE(wait_until([&] {
     activate(other);
-    return active_window() == other;
+    return active_window() == other && !gtk_window_is_active(GTK_WINDOW(app_->gtk_window()));
   }));
   ASSERT_TRUE(hand_over(*app_->handle().window("main"), server_->origin() + "/"));
   ASSERT_TRUE(handed_over());
