@@ -19,6 +19,7 @@
 #include "install_telemetry/install_metrics.h"
 #include "process_lock/process_lock.h"
 #include "runtime_transaction/runtime_transaction.h"
+#include "support/child_process.h"
 #include "support/install_road.h"
 #include "update_trust_state/trust_state.h"
 
@@ -371,11 +372,7 @@ pid_t start_crash_child(InstallRoad& road, const std::vector<std::string>& extra
 // Gone, or a zombie that nobody reaps (the process that started it is dead).
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  return testing::is_zombie(pid);
 }
 
 TEST_F(InstallTest, AnInstallKilledMidDownloadIsClosedAtTheNextLaunchAndResumed) {

@@ -41,13 +41,6 @@ void await_file(const fs::path& p) {
   ASSERT_TRUE(fs::exists(p)) << p;
 }
 
-bool is_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
-
 const ServiceTable kPtyTable = {{"PTY_PORT", "3001"}, {"PTY_HOST", "127.0.0.1"}};
 const ServiceTable kServerTable = {{"PORT", "3000"}, {"HOST", "0.0.0.0"}, {"NODE_ENV", "table-wins"}};
 
@@ -137,8 +130,8 @@ TEST(RuntimeChildren, KillsLastStartedFirstAndReapsAnAlreadyExitedChild) {
     auto server = spawn_service("pelk-server", "/bin/sh", stays, dir.path(), logs, {}, {}, 1024, {});
     ASSERT_TRUE(server.ok()) << server.error().text;
     ASSERT_TRUE(children.push(std::move(server.value())).ok());
-    for (int i = 0; i < 3000 && !is_zombie(pty_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(is_zombie(pty_pid));
+    for (int i = 0; i < 3000 && !testing::is_zombie(pty_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testing::is_zombie(pty_pid));
     for (int i = 0; i < 3000 && files::read_file(logs / "pelk-server.out.log").value_or("").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/page_permissions.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -290,17 +290,6 @@ TEST_F(WebviewGui, HostileCallsFromAnAllowedPageAreRejectedByTheirCaps) {
   EXPECT_EQ(eval("return await pelk.invoke('echo', { after: true });"), json::Json::parse(R"({"after": true})"));
 }
 
-// A file under /proc, or "" once its process has gone (a read then fails, and the stream
-// library throws for that).
-std::string read_proc(const std::filesystem::path& path) {
-  try {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (...) {
-    return "";
-  }
-}
-
 // The page's web process, found among our own descendants.
 std::vector<pid_t> web_processes() {
   std::map<pid_t, pid_t> parent;
@@ -311,14 +300,10 @@ std::vector<pid_t> web_processes() {
     std::string dir = entry.path().filename();
     if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(dir);
-    std::string text = read_proc(entry.path() / "stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    parent[pid] = ppid;
-    std::string comm = read_proc(entry.path() / "comm");
+    const auto fields = testing::proc_stat_fields(pid);
+    if (fields.size() < 2) continue;
+    parent[pid] = std::atoi(fields[1].c_str());
+    std::string comm = testing::read_proc_file(entry.path() / "comm");
     name[pid] = comm.substr(0, comm.find('\n'));
   }
   std::vector<pid_t> out;
@@ -360,14 +345,8 @@ unsigned long long clock_ticks_now() {
 
 // When a process started, in clock ticks after boot (0 once it has gone).
 unsigned long long started_at(pid_t pid) {
-  std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return std::strtoull(field.c_str(), nullptr, 10);
+  const auto fields = testing::proc_stat_fields(pid);
+  return fields.size() > 19 ? std::strtoull(fields[19].c_str(), nullptr, 10) : 0;  // field 22
 }
 
 class WebviewGuiSpare : public WebviewGui {
