@@ -5,7 +5,7 @@
 #
 # Each target (default: every fuzz_* in BUILD_DIR/fuzz) runs SECONDS on a scratch copy of
 # its seeds (tests/fuzz/corpus/NAME), plus deeply nested inputs made here for the targets
-# that read JSON; up to PELK_FUZZ_JOBS (default: half the cores) run at once. Findings are
+# that read JSON and for the archive target; up to PELK_FUZZ_JOBS (default: half the cores) run at once. Findings are
 # saved as BUILD_DIR/fuzz-findings/NAME-*; the script fails when any target found one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,6 +52,27 @@ for file, text in seeds.items():
 PY
 }
 
+# Archives the extraction target compresses itself (even first byte): a member path nested
+# 3,000 directories deep, past PATH_MAX, in GNU and in pax form; and 250 members.
+deep_archive_seeds() {
+  python3 - "$1" <<'PY'
+import io, sys, pathlib, tarfile
+out = pathlib.Path(sys.argv[1])
+def archive(fmt, names):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as tar:
+        for name in names:
+            info = tarfile.TarInfo(name)
+            info.size = 1
+            tar.addfile(info, io.BytesIO(b"x"))
+    return b"\x00" + buf.getvalue()
+deep = "top/" + "d/" * 3_000 + "f"
+(out / "deep-gnu").write_bytes(archive(tarfile.GNU_FORMAT, [deep]))
+(out / "deep-pax").write_bytes(archive(tarfile.PAX_FORMAT, [deep]))
+(out / "many").write_bytes(archive(tarfile.GNU_FORMAT, [f"top/m{i}" for i in range(250)]))
+PY
+}
+
 run_one() {
   local name=$1
   local exe="$build/fuzz/fuzz_$name"
@@ -61,6 +82,9 @@ run_one() {
   local max_len=()
   if [[ "$json_targets" == *" $name "* ]]; then
     deep_seeds "$corpus" "$name"
+    max_len=(-max_len=$json_max_len)
+  elif [ "$name" = extract ]; then
+    deep_archive_seeds "$corpus"
     max_len=(-max_len=$json_max_len)
   fi
   if TMPDIR="$work/$name-tmp" "$exe" "${max_len[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \

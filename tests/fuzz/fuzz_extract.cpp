@@ -5,13 +5,18 @@
 // After each input nothing may exist or have changed outside the destination: the sandbox
 // around it (a directory "outside" with a file, a directory and a link) is compared with
 // its state before, and the target aborts on any difference.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,16 +64,51 @@ std::vector<std::string> snapshot(const Sandbox& s) {
   return out;
 }
 
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  DIR* d = ::fdopendir(::dup(dir));
+  if (!d) return names;
+  ::rewinddir(d);  // the duplicate shares its position with `dir`, at the end since the last listing
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// Removes a tree relative to descriptors and without recursion, since an archive may nest
+// it deeper than any path can name: each pass moves the grandchildren of the top directory
+// up into it and removes the children thus emptied. Members may be stored without
+// permissions, so every directory is opened up first.
 void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return;
-  // Members may be stored without permissions; open every directory up before removing.
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(p.c_str(), 0700);
-    for (const auto& e : fs::directory_iterator(p, ec)) remove_tree(e.path());
+  ::chmod(p.c_str(), 0700);
+  const int top = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) {
+    ::unlink(p.c_str());
+    return;
   }
-  fs::remove(p, ec);
+  unsigned long serial = 0;
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (const std::string& name : names_in(top)) {
+      struct stat st;
+      if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        ::fchmodat(top, name.c_str(), 0700, 0);
+        const int child = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+          for (const std::string& inner : names_in(child)) {
+            while (::renameat2(child, inner.c_str(), top, ("~" + std::to_string(serial++)).c_str(),
+                               RENAME_NOREPLACE) != 0 && errno == EEXIST) {
+            }
+          }
+          ::close(child);
+        }
+      }
+      if (::unlinkat(top, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) removed = true;
+    }
+  }
+  ::close(top);
+  ::rmdir(p.c_str());
 }
 
 Sandbox& sandbox() {
