@@ -96,6 +96,28 @@ TEST(Url, MapsInternationalHostsAfterUts46) {
   expect_hrefs(cases);
 }
 
+// Each component's percent-encode set, with every printable ASCII byte but the
+// component's own delimiters; "\\" separates path segments only in special schemes.
+TEST(Url, PercentEncodesEachComponentWithItsOwnSet) {
+  const Case cases[] = {
+      {"wss://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       "wss://host/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~"},
+      {"foo://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       "foo://host/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~"},
+      {"https://example.com/a^b", "https://example.com/a%5Eb"},
+      {"https://host/? !\"$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+       "https://host/?%20!%22$%&%27()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
+      {"foo://host/? !\"$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+       "foo://host/?%20!%22$%&'()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
+      {"https://host/# !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+       "https://host/#%20!%22#$%&'()*+,-./:;%3C=%3E?@[\\]^_%60{|}~"},
+      {"https:// !\"$%&'()*+,-.;<=>[]^_`{|}~:x@host/",
+       "https://%20!%22$%&'()*+,-.%3B%3C%3D%3E%5B%5D%5E_%60%7B%7C%7D~:x@host/"},
+      {"mailto:a^b`c{d}", "mailto:a^b`c{d}"},  // opaque paths encode only C0 controls and above "~"
+  };
+  expect_hrefs(cases);
+}
+
 TEST(Url, ExposesTheOriginParts) {
   auto r = parse("https://User:Pw@LocalHost:3443/a?b#c");
   ASSERT_TRUE(r.ok());
