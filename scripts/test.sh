@@ -6,7 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The full build trusts a release key made here (kept in build/, never committed), so that
+# end-to-end tests can sign the releases the program installs.
+keys=$PWD/build/test-release-key
+[ -s "$keys/release.key" ] || python3 tests/fixtures/sign_release.py keygen "$keys"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELK_TRUSTED_UPDATE_KEYS_FILE="$keys/keys.json" -DPELK_TEST_RELEASE_KEY="$keys/release.key"
 cmake --build build -j"$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPELK_GUI=OFF -DPELK_SANITIZE=ON

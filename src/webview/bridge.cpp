@@ -86,7 +86,8 @@ constexpr const char* kPageScript = R"JS(
 // apart from the message, so that the program can refuse a call without reading the rest;
 // an over-long name is no name. A message longer than the program takes is held back
 // here: carrying it over would hold the program's main thread while WebKit copies it.
-// Answers come back as JSON texts {"ok", "value"|"error"}.
+// Every answer comes back as the rejection text of the message's promise: a JSON text
+// {"ok", "value"|"error"}. A rejection that is not such a text is WebKit's own.
 constexpr const char* kRelayScript = R"JS(
 (() => {
   const handler = window.webkit.messageHandlers.pelk;
@@ -100,12 +101,17 @@ constexpr const char* kRelayScript = R"JS(
     const name = typeof call.cmd === 'string' && call.cmd.length <= 1024 ? call.cmd : null;
     const message = e.detail.length > MAX_CALL_BYTES ? null : e.detail;
     handler.postMessage({ href: location.href, name, message }).then(
-      (answer) => {
-        let a;
-        try { a = JSON.parse(answer); } catch (_) { a = { ok: false, error: 'malformed answer' }; }
-        reply({ id, ok: a.ok === true, value: a.value, error: a.error });
-      },
-      (error) => reply({ id, ok: false, error: error && error.message !== undefined ? error.message : String(error) }));
+      () => reply({ id, ok: false, error: 'malformed answer' }),
+      (error) => {
+        const text = error && error.message !== undefined ? String(error.message) : String(error);
+        let a = null;
+        try { a = JSON.parse(text); } catch (_) {}
+        if (a !== null && typeof a === 'object' && typeof a.ok === 'boolean') {
+          reply({ id, ok: a.ok, value: a.value, error: a.error });
+        } else {
+          reply({ id, ok: false, error: text });
+        }
+      });
   });
 })();
 )JS";
@@ -116,11 +122,17 @@ constexpr const char* kEmitBody =
 // Answers one page call on the main thread, once, and only while that page is shown. The
 // answer travels as a JSON text, so that no byte of it (a NUL in a name a page called
 // included) is lost on the way.
+//
+// It goes back as an error message, which needs no JavaScript value. A value would have to
+// be made in the JS context of the message, which belongs to WebKit: WebKit lets that
+// context go after 10 s without messages and makes a new one for the next. A call answered
+// later than that (an install on a slow connection) would make its answer in a context
+// WebKit had let go, and the program crashed some time after, inside JavaScriptCore, when
+// that context's VM and WebKit's next one were destroyed.
 class ReplyResponder final : public Responder {
  public:
-  ReplyResponder(AppCore* core, WebKitScriptMessageReply* reply, JSCContext* js)
-      : core_(core), reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))),
-        generation_(core->generation()) {}
+  ReplyResponder(AppCore* core, WebKitScriptMessageReply* reply)
+      : core_(core), reply_(webkit_script_message_reply_ref(reply)), generation_(core->generation()) {}
   ~ReplyResponder() override {
     if (!answered_.exchange(true)) send(rejection("the call was dropped without an answer"));
   }
@@ -144,20 +156,14 @@ class ReplyResponder final : public Responder {
   }
 
   void send(std::string answer) {
-    core_->post([core = core_, reply = reply_, js = js_, generation = generation_, answer = std::move(answer)] {
-      if (core->generation() == generation) {
-        JSCValue* value = jsc_value_new_string(js, answer.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      }
+    core_->post([core = core_, reply = reply_, generation = generation_, answer = std::move(answer)] {
+      if (core->generation() == generation) webkit_script_message_reply_return_error_message(reply, answer.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   }
 
   AppCore* core_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
   uint64_t generation_;
   std::atomic<bool> answered_{false};
 };
@@ -248,7 +254,7 @@ void AppCore::on_committed(const std::string& uri) {
 
 void AppCore::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   ++bridge_messages_;
-  auto responder = std::make_shared<ReplyResponder>(this, reply, jsc_value_get_context(value));
+  auto responder = std::make_shared<ReplyResponder>(this, reply);
   if (!jsc_value_is_object(value)) return responder->reject("malformed call");
   CallEnvelope envelope;
   envelope.href = string_property(value, "href").value_or("");
