@@ -15,6 +15,7 @@
 
 #include "common/async_runtime.h"
 #include "webview/app.h"
+#include "webview/crash_pacing.h"
 
 namespace pelk::webview {
 
@@ -59,12 +60,18 @@ class AppCore final : public AppHandle, public PluginHost {
   void deliver_event(const std::string& event, const std::string& payload_json);
   uint64_t generation() const { return generation_; }
   const std::string& committed_uri() const { return committed_uri_; }
+  // The committed page is the application's own (or none is committed yet).
+  bool shows_own_page() const;
 
   // Assets and navigation policy (scheme.cpp)
   void serve_asset(WebKitURISchemeRequest* request);
   bool allow_navigation(const std::string& uri);
-  // Loads the page the window last showed again (the start page when it showed none).
-  void reload_after_crash();
+  // The page's web process is gone: loads the page it showed again, paced by
+  // crash_pacing_, or the start page when it showed none or its site keeps dying.
+  void on_web_process_died(const char* how);
+  void cancel_reload();
+  // A navigation was refused after WebKit had let the shown page go: shows it again.
+  void show_page_before();
 
   // The window (window.cpp)
   void create_window();
@@ -94,11 +101,15 @@ class AppCore final : public AppHandle, public PluginHost {
   } spare_;
   std::atomic<uint64_t> bridge_messages_{0};
   uint64_t refused_loads_ = 0;  // navigations, responses and downloads refused
+  std::string page_before_;     // what the window showed before the page committed last
+  bool load_failed_ = false;    // the current load failed
+  bool showing_again_ = false;  // a page shown again after a refusal has not loaded yet
   bool closed_ = false;
   bool looping_ = false;  // inside run(): closing the window ends the process
 
  private:
   static gboolean drain_main_queue(gpointer self);
+  static gboolean reload_now(gpointer self);
 
   Context context_;
   std::vector<Plugin> plugins_;
@@ -121,6 +132,9 @@ class AppCore final : public AppHandle, public PluginHost {
   uint64_t generation_ = 0;
   std::map<std::string, std::set<int64_t>> listeners_;  // event -> listener ids of this page
   std::string own_load_;  // the application's own load of its scheme, still to be allowed
+  CrashPacing crash_pacing_;
+  guint reload_timer_ = 0;  // a load after a web-process death, waiting for its turn
+  std::string reload_page_;
 
   struct Press {
     int button = 0;

@@ -35,9 +35,15 @@ class LoopbackServer {
     Page(const char* body) : body(body) {}
     Page(std::string body, std::string type, std::string headers = "")
         : body(std::move(body)), type(std::move(type)), headers(std::move(headers)) {}
+    static Page redirect(const std::string& status, const std::string& location) {
+      Page page("moved", "text/plain", "Location: " + location + "\r\n");
+      page.status = status;
+      return page;
+    }
     std::string body;
     std::string type = "text/html";
     std::string headers;  // each line ending in \r\n
+    std::string status = "200 OK";
   };
   using Pages = std::map<std::string, Page>;
 
@@ -72,10 +78,16 @@ class LoopbackServer {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
-      std::string path = request.substr(4, request.find(' ', 4) - 4);
+      // A killed web process leaves connections with nothing, or half a line, on them.
+      const size_t end = request.size() > 4 ? request.find(' ', 4) : std::string::npos;
+      if (end == std::string::npos) {
+        ::close(c);
+        continue;
+      }
+      std::string path = request.substr(4, end - 4);
       auto it = pages_.find(path);
       Page page = it == pages_.end() ? Page("not found") : it->second;
-      std::string head = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+      std::string head = "HTTP/1.1 " + std::string(it == pages_.end() ? "404 Not Found" : page.status) +
                          "\r\nContent-Type: " + page.type + "\r\n" + page.headers +
                          "Content-Length: " + std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n";
       const std::string& body = page.body;

@@ -55,6 +55,39 @@ const char* kHostileCalls = R"(
   const big = '{"id":"big","cmd":"echo","args":"' + 'x'.repeat(64 * 1024 * 1024) + '"}';
   return [await send('deep', deep), await send('big', big)];)";
 
+// What a killed web process leaves behind (a connection with nothing on it, or half a
+// request line) must not take the test server down with it.
+TEST(LoopbackServerFixture, OutlivesPeersThatSendNothingOrHalfALine) {
+  LoopbackServer server(LoopbackServer::Pages{{"/", "hello"}});
+  const uint16_t port = static_cast<uint16_t>(std::stoi(server.origin().substr(server.origin().rfind(':') + 1)));
+  auto exchange = [port](const std::string& text) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return std::string("no connection");
+    }
+    if (!text.empty()) {
+      ssize_t ignored = ::write(fd, text.data(), text.size());
+      (void)ignored;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+  };
+  for (const char* left : {"", "GE", "GET", "GET /"}) {
+    SCOPED_TRACE(left);
+    EXPECT_EQ(exchange(left), "");
+  }
+  EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nhello"), std::string::npos);
+}
+
 class WebviewGui : public GuiFixture {
  protected:
   void SetUp() override {
@@ -63,7 +96,10 @@ class WebviewGui : public GuiFixture {
         {"/second", kRemotePage},
         {"/frame", kFramePage},
         {"/attachment", {"pelk attachment", "text/plain", "Content-Disposition: attachment; filename=\"pelk.txt\"\r\n"}},
-        {"/unknown-type", {"pelk unknown type", "application/x-pelk-unknown"}}});
+        {"/unknown-type", {"pelk unknown type", "application/x-pelk-unknown"}},
+        {"/to-data", LoopbackServer::Page::redirect("302 Found", "data:text/html,<title>data</title>data page")},
+        {"/to-mailto", LoopbackServer::Page::redirect("302 Found", "mailto:someone@example.test")},
+        {"/to-own-page", LoopbackServer::Page::redirect("307 Temporary Redirect", "pelk-app://localhost/index.html")}});
 
     Context ctx = setup_form_context();
     ctx.permissions = testing::app_permissions(Origin{"http", "127.0.0.1", 1});
@@ -336,6 +372,39 @@ TEST_F(WebviewGui, AKilledWebProcessBringsThePageBack) {
   }
 }
 
+// A site whose web process keeps dying: the first death reloads it at once, the second after
+// a wait, and the third within a minute gives the window back to the start page. Each death
+// says so on standard error. Kills wait for each load: WebKit aborts the program when a
+// process dies while it is still being started.
+TEST_F(WebviewGui, ASiteWhoseProcessKeepsDyingIsReloadedLessOftenThenGivenUp) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  const std::string site = server_->origin() + "/";
+  const std::string start = "pelk-app://localhost/index.html";
+  ASSERT_TRUE(app_->handle().window("main")->navigate(site).ok());
+  ASSERT_TRUE(wait_for_load(site));
+  ::testing::internal::CaptureStderr();
+  for (const std::string& next : {site, site, start}) {
+    auto victims = web_processes();
+    ASSERT_FALSE(victims.empty());
+    finished_.clear();
+    for (pid_t pid : victims) ::kill(pid, SIGKILL);
+    if (!wait_for_load(next)) break;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(finished_, std::vector<std::string>{start}) << err;
+  const std::string origin = server_->origin();
+  std::vector<std::string> ours;
+  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+    if (err.compare(at, 6, "pelk: ") == 0) ours.push_back(err.substr(at, end - at));
+  EXPECT_EQ(ours, (std::vector<std::string>{
+                      "pelk: the web process of " + origin + " crashed; loading it again",
+                      "pelk: the web process of " + origin + " crashed; loading it again in 1 s",
+                      "pelk: the web process of " + origin +
+                          " crashed, its death 3 within a minute; not loading it again, showing the setup page in 2 s"}));
+  // The start page shown again has its rights.
+  EXPECT_EQ(eval("return await pelk.invoke('echo', { back: true });"), json::Json::parse(R"({"back": true})"));
+}
+
 unsigned long long clock_ticks_now() {
   timespec up;
   clock_gettime(CLOCK_BOOTTIME, &up);
@@ -470,6 +539,35 @@ TEST_F(WebviewGuiNoDownloads, NoDownloadAndNoSchemeTheWindowCannotShowLeavesTheP
     EXPECT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
     EXPECT_EQ(eval("return [location.href, document.title];"), json::Json::array({start, "remote"}));
     EXPECT_EQ(files_under_home(), std::vector<std::string>{});
+  }
+}
+
+// A navigation refused on its way leaves the page that was shown, still running. Where
+// WebKit had already let it go (it refuses a redirect to data: itself, after committing the
+// redirect's own response), the page is shown again: loaded afresh, but never a blank window.
+TEST_F(WebviewGui, ARefusedRedirectLeavesThePageThatWasShown) {
+  struct Case {
+    const char* path;
+    bool shown_again;
+  };
+  const Case cases[] = {{"/to-data", true}, {"/to-mailto", false}, {"/to-own-page", false}};
+  const std::string start = server_->origin() + "/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    finished_.clear();
+    ASSERT_TRUE(app_->handle().window("main")->navigate(start).ok());
+    ASSERT_TRUE(wait_for_load(start));
+    eval("window.mark = 'kept'; return null;");
+    const uint64_t refused = app_->refused_loads();
+    finished_.clear();
+    eval(std::string("location.href = '") + c.path + "'; return null;");
+    ASSERT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
+    if (c.shown_again) ASSERT_TRUE(wait_for_load(start));
+    // Whatever WebKit does after the refusal has run once the loop has been idle a moment.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    wait_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(eval("return [location.href, document.title, window.mark === undefined ? null : window.mark];"),
+              json::Json::array({start, "remote", c.shown_again ? json::Json() : json::Json("kept")}));
   }
 }
 

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "common/url.h"
 #include "webview/app_core.h"
 
@@ -71,9 +73,60 @@ bool AppCore::allow_navigation(const std::string& uri) {
   return false;
 }
 
-void AppCore::reload_after_crash() {
+// Only the origin: a site's address may carry what its page keeps to itself.
+std::string shown_as(const std::string& uri) {
+  auto parsed = url::parse(uri);
+  if (!parsed.ok() || !parsed->host) return "the page";
+  return parsed->scheme + "://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+}
+
+void AppCore::show_page_before() {
   if (closed_) return;
-  load(committed_uri_.empty() ? context_.local_url(context_.window.start_page) : committed_uri_);
+  // A page refused again as it is shown again gives way to the start page.
+  const bool start_page = showing_again_ || page_before_.empty();
+  showing_again_ = true;
+  load(start_page ? context_.local_url(context_.window.start_page) : page_before_);
+}
+
+bool AppCore::shows_own_page() const {
+  if (committed_uri_.empty()) return true;
+  auto parsed = url::parse(committed_uri_);
+  return parsed.ok() && parsed->scheme == context_.app_scheme;
+}
+
+void AppCore::on_web_process_died(const char* how) {
+  if (closed_ || reload_timer_) return;
+  const std::string start_page = context_.local_url(context_.window.start_page);
+  const auto d = crash_pacing_.on_death(std::chrono::steady_clock::now(), !shows_own_page());
+  const std::string page = (committed_uri_.empty() || d.give_up) ? start_page : committed_uri_;
+  const long long wait_s = std::chrono::duration_cast<std::chrono::seconds>(d.wait).count();
+  if (d.give_up) {
+    std::fprintf(stderr,
+                 "pelk: the web process of %s %s, its death %u within a minute; not loading it again, showing "
+                 "the setup page in %lld s\n",
+                 shown_as(committed_uri_).c_str(), how, d.deaths, wait_s);
+  } else if (wait_s == 0) {
+    std::fprintf(stderr, "pelk: the web process of %s %s; loading it again\n", shown_as(page).c_str(), how);
+  } else {
+    std::fprintf(stderr, "pelk: the web process of %s %s; loading it again in %lld s\n", shown_as(page).c_str(), how,
+                 wait_s);
+  }
+  // A spare that is still starting would be a second process starting beside the reload.
+  if (!spare_.ready) drop_spare_view();
+  reload_page_ = page;
+  reload_timer_ = g_timeout_add(static_cast<guint>(d.wait.count()), &AppCore::reload_now, this);
+}
+
+gboolean AppCore::reload_now(gpointer self) {
+  auto* core = static_cast<AppCore*>(self);
+  core->reload_timer_ = 0;
+  if (!core->closed_) core->load(core->reload_page_);
+  return G_SOURCE_REMOVE;
+}
+
+void AppCore::cancel_reload() {
+  if (reload_timer_) g_source_remove(reload_timer_);
+  reload_timer_ = 0;
 }
 
 }  // namespace pelk::webview

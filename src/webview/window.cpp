@@ -1,6 +1,8 @@
 #include "webview/app_core.h"
 #include "webview/main_window.h"
+#include "webview/sandbox.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace pelk::webview {
@@ -18,6 +20,7 @@ void on_destroy(GtkWidget*, gpointer self) {
   core->gtk_window_ = nullptr;
   core->view_ = nullptr;  // destroyed with its window
   core->drop_spare_view();
+  core->cancel_reload();
   if (core->looping_) gtk_main_quit();
 }
 
@@ -25,8 +28,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) 
   auto* core = static_cast<AppCore*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
+    if (!core->committed_uri().empty()) core->page_before_ = core->committed_uri();
     core->on_committed(uri ? uri : "");
-  } else if (event == WEBKIT_LOAD_FINISHED && !core->spare_.asked) {
+    // A site reached by the page's own navigation did not take the spare: it never will.
+    if (!core->spare_.spent && !core->shows_own_page()) {
+      core->spare_.spent = true;
+      core->drop_spare_view();
+    }
+  } else if (event == WEBKIT_LOAD_STARTED) {
+    core->load_failed_ = false;
+  } else if (event == WEBKIT_LOAD_FINISHED && !core->load_failed_) {
+    core->showing_again_ = false;
+  }
+  if (event == WEBKIT_LOAD_FINISHED && !core->spare_.asked) {
     // Not before: a second web process starting beside the first delays the start page.
     core->spare_.asked = true;
     core->post([core] { core->prepare_spare_view(); });
@@ -80,6 +94,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// A navigation refused on its way, by the policy above or by WebKit itself (a redirect to
+// data:, say), must not leave the window empty. Refused before it was committed, the page
+// that was shown is still there: WebKit is only kept from putting its error page in its
+// place. Refused after WebKit had committed it, that page is gone: it is loaded again.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char*, GError* error, gpointer self) {
+  auto* core = static_cast<AppCore*>(self);
+  core->load_failed_ = true;
+  if (error->domain != WEBKIT_POLICY_ERROR) return FALSE;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++core->refused_loads_;
+    core->post([core] { core->show_page_before(); });
+  }
+  return TRUE;
+}
+
 // Downloads that start without a response decision (a link's download attribute, a blob)
 // end here, before any file exists.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
@@ -88,9 +117,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer s
 }
 
 // Without this the window stays empty once the page's web process is gone.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* core = static_cast<AppCore*>(self);
-  core->post([core] { core->reload_after_crash(); });
+  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                          : "was ended";
+  core->post([core, how] { core->on_web_process_died(how); });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -118,6 +150,7 @@ void AppCore::attach_view(WebKitWebView* view) {
   connect_bridge(webkit_web_view_get_user_content_manager(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
   view_ = view;
@@ -130,6 +163,13 @@ void AppCore::create_window() {
   }
 
   web_context_ = webkit_web_context_new();  // never released: it serves every view of the process
+  // Pages run whatever they like in their web process; inside the sandbox that process
+  // cannot read the user's files or reach the session bus. Asked before the first one.
+  if (auto sandbox = web_sandbox_available(); sandbox.ok()) {
+    webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  } else {
+    std::fprintf(stderr, "pelk: web pages run without WebKit's sandbox: %s\n", sandbox.error().text.c_str());
+  }
   webkit_web_context_register_uri_scheme(web_context_, context_.app_scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, context_.app_scheme.c_str());
