@@ -21,6 +21,8 @@
 #include "runtime_transaction/runtime_transaction.h"
 #include "support/child_process.h"
 #include "support/install_road.h"
+#include "support/scoped_cwd.h"
+#include "support/scoped_env.h"
 #include "update_trust_state/trust_state.h"
 
 namespace pelk::bootstrap {
@@ -208,6 +210,40 @@ TEST_F(InstallTest, AReleaseWithoutABrowserBuildInstallsAndSaysSo) {
   ASSERT_TRUE(readiness);
   EXPECT_EQ(readiness->state, browser_readiness::BrowserState::Unavailable);
   EXPECT_EQ(readiness->message, "This release has no managed browser build for this platform");
+}
+
+// PELK_RUNTIME_ROOT set but empty names the working directory: a fresh install lands there,
+// its installer run there and told the same root.
+TEST_F(InstallTest, AnEmptyRootInstallsIntoTheWorkingDirectory) {
+  const PackedRelease release = road_.pack("1.4.0");
+  road_.publish(release);
+  const fs::path here = road_.root();
+  fs::create_directories(here);
+  testing::ScopedCwd cwd(here);
+  testing::ScopedEnv empty_root("PELK_RUNTIME_ROOT", "");
+  // Browser preparation reads the root relative to the working directory: it ends before
+  // the directory is put back, whatever the test does.
+  struct AwaitPreparation {
+    ~AwaitPreparation() { wait_for_spawned_browser_preparations(); }
+  } await_preparation;
+
+  auto answer = install_runtime(app_, road_.trust());
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->ready);
+  EXPECT_EQ(answer->installed_version, std::optional<std::string>("1.4.0"));
+  EXPECT_EQ(answer->runtime_root, "");
+
+  // Seen from outside the working directory: everything lies in it.
+  EXPECT_TRUE(runtime_ready(here));
+  EXPECT_EQ(installed_version(here), std::optional<std::string>("1.4.0"));
+  EXPECT_TRUE(fs::exists(here / "artifacts/pelk-1.4.0-runtime.tar.gz"));
+  EXPECT_FALSE(fs::exists(here / "staging/pelk-1.4.0"));
+  EXPECT_EQ(runtime_transaction::read(here, "1.4.0")->phase, runtime_transaction::RuntimeTransactionPhase::Activated);
+  EXPECT_EQ(road_.installer_calls(),
+            (std::vector<std::string>{"install staging/pelk-1.4.0", "activate pelk-1.4.0", "prune"}));
+  EXPECT_EQ(records_of(here, "activate-runtime").size(), 1u);
+  await_browser_preparation(here, "1.4.0");
+  EXPECT_EQ(browser_readiness::read(here)->state, browser_readiness::BrowserState::Ready);
 }
 
 TEST(InstallFailures, StopWhereTheyHappen) {

@@ -169,7 +169,9 @@ Status run_installer(const fs::path& node, const fs::path& script, const std::ve
   UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in.valid()) return start_error(errno);
 
-  ChildSetup setup{argv_text[0].c_str(), argv.data(), envp.data(), runtime_root.c_str(),
+  // An empty root is the working directory, which chdir("") would refuse.
+  const fs::path working_dir = runtime_root.empty() ? fs::path(".") : runtime_root;
+  ChildSetup setup{argv_text[0].c_str(), argv.data(), envp.data(), working_dir.c_str(),
                    null_in.get(), out_w.get(), err_w.get(), exec_w.get(), ::getpid()};
   // Our own fork, since posix_spawn cannot ask for a parent-death signal. This thread
   // waits for the child below, so the signal (which follows the forking thread) comes

@@ -13,6 +13,7 @@
 #include "common/atomic_file.h"
 #include "bootstrap/runtime_root.h"
 #include "support/runtime_release.h"
+#include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
 
 namespace pelk::bootstrap {
@@ -238,6 +239,22 @@ TEST(RunInstaller, DefaultRootFromHome) {
                             {"prune"}, *root)
                   .ok());
   EXPECT_EQ(files::read_file(report).value(), root->string() + "\n" + root->string() + "\n");
+}
+
+// An empty root is the working directory: the script runs there, told the root as it is,
+// set and empty.
+TEST(RunInstaller, AnEmptyRootIsTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path report = dir.path() / "report";
+  const fs::path script = write_script(
+      dir.path(), "{ pwd; echo \"${PELK_RUNTIME_ROOT-unset}.\"; } > '" + report.string() + "'");
+  Status ran;
+  {
+    testing::ScopedCwd cwd(dir.path());
+    ran = run_installer("/bin/sh", script, {"prune"}, "");
+  }
+  ASSERT_TRUE(ran.ok()) << ran.error().text;
+  EXPECT_EQ(files::read_file(report).value(), fs::canonical(dir.path()).string() + "\n.\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "bootstrap/repair.h"
 
-#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "bootstrap/installer.h"
 #include "bootstrap/progress.h"
 #include "bootstrap/runtime_root.h"
+#include "common/stderr_line.h"
 #include "install_telemetry/phase_timer.h"
 #include "runtime_transaction/runtime_transaction.h"
 
@@ -134,7 +134,7 @@ Result<BootstrapStatus> repair_runtime(AppHandle& app, const ReleaseTrust& trust
 Result<json::OJson> bootstrap_repair(AppHandle& app) {
   auto answer = repair_runtime(app);
   if (!answer) {
-    std::fprintf(stderr, "Pelk runtime repair failed: %s\n", answer.error().text.c_str());
+    write_stderr_line("Pelk runtime repair failed: " + answer.error().text);
     return answer.error();
   }
   return to_json(*answer);

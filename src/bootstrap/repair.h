@@ -31,7 +31,8 @@ void rollback_runtime(const std::filesystem::path& root, const std::string& vers
                       const std::filesystem::path& node, const std::filesystem::path& script);
 
 // The body of the command `bootstrap_repair`: the status, or the error's text alone after
-// "Pelk runtime repair failed: " and the text went to standard error.
+// "Pelk runtime repair failed: " and the text went to standard error as one line (the
+// command handler adds no line of its own for it).
 Result<json::OJson> bootstrap_repair(AppHandle& app);
 
 }  // namespace pelk::bootstrap

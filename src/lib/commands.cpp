@@ -5,11 +5,11 @@
 //   blocking: a task on the blocking pool (installs and downloads block for minutes).
 #include "lib/commands.h"
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "common/async_runtime.h"
+#include "common/stderr_line.h"
 #include "bootstrap/browser_preparation.h"
 #include "bootstrap/handover.h"
 #include "bootstrap/install.h"
@@ -38,6 +38,9 @@ struct Command {
   std::string_view name;
   Way way;
   Body body;
+  // The body writes its own line when it fails (the repair's "Pelk runtime repair
+  // failed: ..."); the handler then writes none, so each failure is one line.
+  bool reports_own_failure = false;
 };
 
 // A body that answers nothing answers null.
@@ -74,7 +77,7 @@ constexpr Command kCommands[] = {
     {"bootstrap_browser_status", Way::kSynchronous, [](const Invoke&) { return pelk::bootstrap::bootstrap_browser_status(); }},
     {"bootstrap_install_metrics", Way::kSynchronous, [](const Invoke&) { return install_metrics(); }},
     {"bootstrap_install", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_install(c.app()); }},
-    {"bootstrap_repair", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_repair(c.app()); }},
+    {"bootstrap_repair", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_repair(c.app()); }, true},
     {"bootstrap_prepare_browsers", Way::kBlocking, [](const Invoke& c) { return pelk::bootstrap::bootstrap_prepare_browsers(c.app()); }},
     {"runtime_launch", Way::kAsynchronous, [](const Invoke& c) { return null_or(runtime_launch(c.app())); }},
     {"bootstrap_open_pelk", Way::kSynchronous, [](const Invoke& c) { return null_or(pelk::bootstrap::bootstrap_open_pelk(c.app())); }},
@@ -88,18 +91,18 @@ constexpr Command kCommands[] = {
 
 // The page shows only its own generic line, so a failure's text would otherwise be lost:
 // standard error (a desktop session's journal) gets one line per failed command.
-void report_failure(std::string_view command, const std::string& text) {
-  std::string line = "pelk: " + std::string(command) + " failed: " + text;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void run_guarded(const Invoke& call, Body body) {
-  std::function<Result<OJson>()> run = [&call, body] { return body(call); };
+void run_guarded(const Invoke& call, const Command& command) {
+  bool body_returned = false;
+  std::function<Result<OJson>()> run = [&] {
+    Result<OJson> result = command.body(call);
+    body_returned = true;
+    return result;
+  };
   Result<OJson> result = pelk::AsyncRuntime::guarded(run);
-  if (!result.ok()) report_failure(call.command(), result.error().text);
+  // A body that threw wrote nothing of its own.
+  const bool reported = body_returned && command.reports_own_failure;
+  if (!result.ok() && !reported)
+    pelk::write_stderr_line("pelk: " + std::string(call.command()) + " failed: " + result.error().text);
   call.answer(std::move(result));
 }
 
@@ -117,17 +120,16 @@ bool dispatch_command(const Invoke& call) {
     if (c.name == call.command()) command = &c;  // whole name, byte for byte
   if (!command) return false;
 
-  Body body = command->body;
   switch (command->way) {
     case Way::kSynchronous:
-      run_guarded(call, body);
+      run_guarded(call, *command);
       break;
     case Way::kAsynchronous:
-      call.app().spawn_async([call, body] { run_guarded(call, body); });
+      call.app().spawn_async([call, command] { run_guarded(call, *command); });
       break;
     case Way::kBlocking:
       // A body that throws is answered with the run time's description of the failure.
-      call.app().spawn_blocking([call, body] { run_guarded(call, body); });
+      call.app().spawn_blocking([call, command] { run_guarded(call, *command); });
       break;
   }
   return true;

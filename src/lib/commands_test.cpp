@@ -1,6 +1,8 @@
 #include "lib/commands.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -160,6 +162,27 @@ TEST_F(Dispatch, EveryFailedCommandExplainsItselfInOneLineOnStandardError) {
     EXPECT_EQ(answers[0].ok, c.line.empty());
     EXPECT_EQ(err, c.line);
   }
+}
+
+// The repair writes its own line for a failure ("Pelk runtime repair failed: " and the
+// cause): the handler adds none, and a cause that spans lines still makes one line.
+TEST_F(Dispatch, AFailedRepairIsOneLineOnStandardError) {
+  // An installed version no file name may hold, written over two lines: the repair fails
+  // at its first use of the version, before it touches anything.
+  const auto current = root_.path() / "runtime" / "current";
+  std::filesystem::create_directories(current);
+  std::ofstream(current / "runtime-manifest.json")
+      << R"({"pelkVersion": "1.0\n0", "entrypoints": {"server": "server.mjs", "pty": "pty.mjs"}})";
+
+  ::testing::internal::CaptureStderr();
+  auto [handled, answers] = call("bootstrap_repair", Json::object());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(handled);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].text, "unsafe release version: 1.0\n0") << "the page gets the text alone";
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err, "Pelk runtime repair failed: unsafe release version: 1.0 0\n");
 }
 
 TEST_F(Dispatch, SchedulingAnswersTheStateItStored) {

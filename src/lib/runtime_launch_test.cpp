@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,22 @@ namespace {
 
 using pelk::local_runtime::RuntimeChildren;
 using pelk::testing::RecordingApp;
+
+// How long a wait in these tests may last before it counts as hung: generous, so that only a
+// regression (a launch that waits on something that never comes) runs into it, and then
+// fails with its message instead of hanging until ctest's time-out.
+constexpr std::chrono::seconds kHung{60};
+
+// Polls `done` until it holds or kHung has passed; answers whether it held.
+template <class Fn>
+bool within_deadline(Fn done) {
+  const auto until = std::chrono::steady_clock::now() + kHung;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // Counts the update step and the starts, and answers each start from a script.
 struct Launcher {
@@ -103,17 +120,20 @@ TEST(RuntimeLaunch, OverlappingCallsShareOneStart) {
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   callers.emplace_back([&] { ok += launch(app).ok(); });
+  bool first_started;
   {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return entered; });
+    first_started = cv.wait_for(lock, kHung, [&] { return entered; });
   }
-  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ok += launch(app).ok(); });
+  if (first_started)
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ok += launch(app).ok(); });
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
   }
   cv.notify_all();
   for (auto& t : callers) t.join();
+  ASSERT_TRUE(first_started) << "the first call never reached its start";
   EXPECT_EQ(ok, 5);
   EXPECT_EQ(launch.started, 1);
 }
@@ -130,7 +150,7 @@ TEST(RuntimeLaunch, WithoutTheSupervisor) {
 // A desktop install already running in this process (downloading from a server that
 // trickles, or still in its check) never holds the launch up: the services start at once and
 // the install goes on to its restart. The server keeps trickling until the test lets it finish,
-// so a launch that waited would return only after the install.
+// so a launch that waited would not return before the deadline.
 TEST(RuntimeLaunch, DoesNotWaitForADesktopInstallUnderWay) {
   namespace du = pelk::desktop_update;
   struct Case {
@@ -149,25 +169,43 @@ TEST(RuntimeLaunch, DoesNotWaitForADesktopInstallUnderWay) {
     rig.set_state({du::DesktopUpdatePhase::Scheduled, "1.0.9", true});
 
     std::thread install([&] { (void)du::desktop_update_install(rig.app); });
+    // Lets the trickling request finish and the install end; every way out of a case
+    // passes here, so that no thread outlives it.
+    auto let_the_install_finish = [&] {
+      du::testing::spill(rig.tmp.path() / "www" / "release", "");
+      if (install.joinable()) install.join();
+    };
     // Wait until the install is visibly under way: its trickling request has been made.
-    for (;;) {
+    const bool under_way = within_deadline([&] {
       bool asked = false;
       for (auto& r : rig.server.requests()) asked = asked || r["path"] == c.trickled;
-      if (asked && (std::string(c.trickled) == "/latest.json" ||
-                    du::current(rig.app).downloaded_bytes > 0))
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return asked && (std::string(c.trickled) == "/latest.json" || du::current(rig.app).downloaded_bytes > 0);
+    });
+    if (!under_way) {
+      let_the_install_finish();
+      FAIL() << "the install never got under way: no request for " << c.trickled;
     }
 
+    // The launch runs beside the test, so that one that waits for the install is found out
+    // and then let go.
     std::atomic<int> started{0};
-    auto status = runtime_launch(
-        rig.app,
-        [&](pelk::AppHandle&) {
-          ++started;
-          return pelk::Result<RuntimeChildren>(RuntimeChildren());
-        },
-        [](pelk::AppHandle& app) { du::prepare_before_runtime_launch(app); });
-    ASSERT_TRUE(status.ok()) << status.error().text;
+    auto launched = std::async(std::launch::async, [&] {
+      return runtime_launch(
+          rig.app,
+          [&](pelk::AppHandle&) {
+            ++started;
+            return pelk::Result<RuntimeChildren>(RuntimeChildren());
+          },
+          [](pelk::AppHandle& app) { du::prepare_before_runtime_launch(app); });
+    });
+    const bool answered = launched.wait_for(kHung) == std::future_status::ready;
+    if (!answered) let_the_install_finish();
+    const pelk::Status status = launched.get();
+    ASSERT_TRUE(answered) << "the launch waited for the desktop install under way";
+    if (!status.ok()) {
+      let_the_install_finish();
+      FAIL() << status.error().text;
+    }
     EXPECT_EQ(started, 1);
     {
       std::lock_guard<std::mutex> lock(supervisor.mu);
@@ -176,8 +214,7 @@ TEST(RuntimeLaunch, DoesNotWaitForADesktopInstallUnderWay) {
     EXPECT_TRUE(du::install_gate().busy()) << "the launch returned only after the install";
     EXPECT_EQ(rig.app.restarts, 0);
 
-    du::testing::spill(rig.tmp.path() / "www" / "release", "");
-    install.join();
+    let_the_install_finish();
     EXPECT_EQ(rig.app.restarts, 1) << "the install went on to its restart";
     EXPECT_EQ(du::current(rig.app).phase, du::DesktopUpdatePhase::RelaunchPending);
   }

@@ -56,6 +56,18 @@ files::UniqueFd connect_within(const LocalServerAddress& address, std::chrono::m
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
 
+// The services run in a directory of their own, so a root named relative to the program's
+// working directory (the empty root is that directory) is resolved before any path under it
+// reaches them.
+Result<fs::path> resolved_runtime_root() {
+  auto root = bootstrap::runtime_root();
+  if (!root.ok()) return root.error();
+  std::error_code ec;
+  fs::path resolved = root->empty() ? fs::current_path(ec) : fs::absolute(*root, ec);
+  if (ec) return io_error("resolve the runtime root", os_error(ec.value()));
+  return resolved;
+}
+
 }  // namespace
 
 bool server_already_listening(const LocalServerAddress& address) {
@@ -127,7 +139,7 @@ Result<std::string> packaged_path(const fs::path& pi_dir, const fs::path& node_d
 }
 
 Result<RuntimeChildren> start(AppHandle& app, const StartOptions& options) {
-  auto root = bootstrap::runtime_root();
+  auto root = resolved_runtime_root();
   if (!root.ok()) return root.error();
   const fs::path current = bootstrap::current_dir(root.value());
   auto manifest = read_manifest(current);
@@ -152,7 +164,7 @@ Result<RuntimeChildren> start(AppHandle& app, const StartOptions& options) {
   const fs::path agent_sessions = data_dir / "runtime" / "sessions";
   const fs::path packaged_root = current / "host";
 
-  auto root_again = bootstrap::runtime_root();
+  auto root_again = resolved_runtime_root();
   if (!root_again.ok()) return root_again.error();
   // The version names a directory: it must be a plain release version first. It is read
   // trimmed, as the status reads it, so a runtime shown launchable also launches.

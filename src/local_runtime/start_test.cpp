@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "common/atomic_file.h"
 #include "support/child_process.h"
 #include "support/recording_app.h"
+#include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -346,6 +348,39 @@ TEST(Start, AFailedStartAnswersWhateverTheServicesOwnChildrenDo) {
   EXPECT_TRUE(prompt) << "the failed start waited for the service's own child";
   EXPECT_EQ(answer.get(), "packaged pelk-server exited during startup with exit status: 7");
   EXPECT_EQ(files::read_file(rt.data / "logs" / "pelk-server.out.log").value_or(""), "bye\n");
+}
+
+// A runtime root named relative to the working directory (set but empty: the working
+// directory itself) holds the same runtime: the services, which run in a directory of their
+// own, get the paths of that runtime whole.
+TEST(Start, ARootRelativeToTheWorkingDirectoryStartsItsServices) {
+  struct Case {
+    const char* name;
+    std::string root;                             // the value of PELK_RUNTIME_ROOT
+    std::function<fs::path(const FakeRuntime&)> cwd;  // where the program runs
+  } cases[] = {
+      {"empty root", "", [](const FakeRuntime& rt) { return rt.root; }},
+      {"relative root", "root", [](const FakeRuntime& rt) { return rt.dir.path(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime rt;
+    const fs::path root = fs::canonical(rt.root);
+    pelk::testing::ScopedCwd cwd(c.cwd(rt));
+    ScopedEnv root_variable("PELK_RUNTIME_ROOT", c.root);
+    RecordingApp app;
+    app.home = rt.home;
+    auto children = start_beside_a_silent_listener(rt, app);
+    ASSERT_TRUE(children.ok()) << children.error().text;
+    EXPECT_EQ(children->size(), 2u);
+    const std::string host_dir = (root / "current/host").string();
+    auto env = rt.env_of("server.mjs");
+    EXPECT_EQ(env["PELK_PACKAGED_RUNTIME_ROOT"], host_dir);
+    EXPECT_EQ(env["PELK_RUNTIME_NODE"], host_dir + "/node/bin/node");
+    EXPECT_EQ(env["PELK_CORE_EXTENSIONS_DIR"], host_dir + "/pi/extensions");
+    EXPECT_EQ(env["PLAYWRIGHT_BROWSERS_PATH"], (root / "browsers/pelk-1.2.3").string());
+    EXPECT_EQ(env["PATH"].rfind(host_dir + "/pi:" + host_dir + "/node/bin:", 0), 0u) << env["PATH"];
+  }
 }
 
 TEST(Start, ChecksBeforeAnythingStarts) {
