@@ -148,7 +148,7 @@ Result<BootstrapStatus> install_runtime_guarded(AppHandle& app, const fs::path& 
   if (!present(node) || !present(script))
     return make_error("downloaded runtime is missing its bundled Node or installer script");
 
-  PELK_TRY(run_installer(node, script, {"install", staging.string()}, root));
+  PELK_TRY(run_installer(node, script, {"install", fs::absolute(staging).string()}, root));
   PELK_TRY(runtime_transaction::checkpoint(root, journal, RuntimeTransactionPhase::VersionInstalled));
   PELK_TRY(runtime_transaction::checkpoint(root, journal, RuntimeTransactionPhase::SmokePassed));
 

@@ -239,8 +239,8 @@ TEST_F(InstallTest, AnEmptyRootInstallsIntoTheWorkingDirectory) {
   EXPECT_TRUE(fs::exists(here / "artifacts/pelk-1.4.0-runtime.tar.gz"));
   EXPECT_FALSE(fs::exists(here / "staging/pelk-1.4.0"));
   EXPECT_EQ(runtime_transaction::read(here, "1.4.0")->phase, runtime_transaction::RuntimeTransactionPhase::Activated);
-  EXPECT_EQ(road_.installer_calls(),
-            (std::vector<std::string>{"install staging/pelk-1.4.0", "activate pelk-1.4.0", "prune"}));
+  EXPECT_EQ(road_.installer_calls(), (std::vector<std::string>{"install " + (here / "staging/pelk-1.4.0").string(),
+                                                                "activate pelk-1.4.0", "prune"}));
   EXPECT_EQ(records_of(here, "activate-runtime").size(), 1u);
   await_browser_preparation(here, "1.4.0");
   EXPECT_EQ(browser_readiness::read(here)->state, browser_readiness::BrowserState::Ready);

@@ -138,10 +138,16 @@ std::string describe_exit_status(int wait_status) {
 }
 
 Status run_installer(const fs::path& node, const fs::path& script, const std::vector<std::string>& args,
-                     const fs::path& runtime_root) {
+                     const fs::path& root) {
+  // The script runs in the root: a root named relative to our working directory (the empty
+  // one is that directory), and paths under it, would name other places from there.
+  std::error_code ec;
+  const fs::path runtime_root = root.empty() ? fs::current_path(ec) : fs::absolute(root, ec);
+  if (ec) return start_error(ec.value());
   std::vector<std::string> argv_text;
-  argv_text.push_back(node.string());
-  argv_text.push_back(script.string());
+  argv_text.push_back(fs::absolute(node, ec).string());
+  argv_text.push_back(fs::absolute(script, ec).string());
+  if (ec) return start_error(ec.value());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -169,9 +175,7 @@ Status run_installer(const fs::path& node, const fs::path& script, const std::ve
   UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in.valid()) return start_error(errno);
 
-  // An empty root is the working directory, which chdir("") would refuse.
-  const fs::path working_dir = runtime_root.empty() ? fs::path(".") : runtime_root;
-  ChildSetup setup{argv_text[0].c_str(), argv.data(), envp.data(), working_dir.c_str(),
+  ChildSetup setup{argv_text[0].c_str(), argv.data(), envp.data(), runtime_root.c_str(),
                    null_in.get(), out_w.get(), err_w.get(), exec_w.get(), ::getpid()};
   // Our own fork, since posix_spawn cannot ask for a parent-death signal. This thread
   // waits for the child below, so the signal (which follows the forking thread) comes

@@ -13,8 +13,9 @@
 namespace pelk::bootstrap {
 
 // Runs `node script args...` in the runtime root (the working directory when the root is
-// empty), with PELK_RUNTIME_ROOT set to the root as given, standard input at end of file
-// and both outputs captured; blocks until the child exits, without a time-out.
+// empty), with PELK_RUNTIME_ROOT set to the root, standard input at end of file and both
+// outputs captured; blocks until the child exits, without a time-out. The child gets the
+// root, the executable and the script as absolute paths: it runs elsewhere than we do.
 //   - cannot start or wait: "run packaged runtime installer: <system error>"
 //   - non-zero exit or signal: "packaged runtime installer failed (<status>): <stderr>"
 //     with stderr decoded lossily and trimmed; stdout is always dropped.

@@ -243,18 +243,28 @@ TEST(RunInstaller, DefaultRootFromHome) {
 
 // An empty root is the working directory: the script runs there, told the root as it is,
 // set and empty.
-TEST(RunInstaller, AnEmptyRootIsTheWorkingDirectory) {
-  TempDir dir;
-  const fs::path report = dir.path() / "report";
-  const fs::path script = write_script(
-      dir.path(), "{ pwd; echo \"${PELK_RUNTIME_ROOT-unset}.\"; } > '" + report.string() + "'");
-  Status ran;
-  {
-    testing::ScopedCwd cwd(dir.path());
-    ran = run_installer("/bin/sh", script, {"prune"}, "");
+// A root named relative to the working directory (the empty root is that directory) is
+// where the script runs, and the script learns it as an absolute path, as it does its own
+// path: named relative to our working directory, neither would mean anything from there.
+TEST(RunInstaller, ARelativeOrEmptyRootIsResolvedAgainstTheWorkingDirectory) {
+  for (const char* root : {"", "rel/root"}) {
+    SCOPED_TRACE(std::string("root \"") + root + "\"");
+    TempDir dir;
+    fs::create_directories(dir.path() / root);
+    const fs::path report = dir.path() / "report";
+    write_script(dir.path(), "{ pwd; echo \"${PELK_RUNTIME_ROOT-unset}\"; echo \"$0\"; } > '" + report.string() + "'");
+    Status ran;
+    fs::path expected_root;
+    {
+      testing::ScopedCwd cwd(dir.path());
+      expected_root = *root ? fs::current_path() / root : fs::current_path();
+      ran = run_installer("/bin/sh", "script.sh", {"prune"}, root);
+    }
+    ASSERT_TRUE(ran.ok()) << ran.error().text;
+    EXPECT_EQ(files::read_file(report).value(), fs::canonical(dir.path() / root).string() + "\n" +
+                                                    expected_root.string() + "\n" +
+                                                    (fs::canonical(dir.path()) / "script.sh").string() + "\n");
   }
-  ASSERT_TRUE(ran.ok()) << ran.error().text;
-  EXPECT_EQ(files::read_file(report).value(), fs::canonical(dir.path()).string() + "\n.\n");
 }
 
 }  // namespace

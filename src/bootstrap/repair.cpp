@@ -86,7 +86,7 @@ Result<BootstrapStatus> repair_version(AppHandle& app, const fs::path& root, con
     if (ec) return os_error(ec.value());
   }
 
-  if (Status installed = run_installer(node, script, {"install", staging.string()}, root); !installed) {
+  if (Status installed = run_installer(node, script, {"install", fs::absolute(staging).string()}, root); !installed) {
     rollback_runtime(root, version, node, script);
     return installed.error();
   }
