@@ -52,7 +52,9 @@ def records(metrics):
 
 
 def first_windows(metrics):
-    return [r for r in records(metrics) if r.get("phase") == "first-usable-window"]
+    """The settled "first-usable-window" records: one is written "in_progress" first."""
+    return [r for r in records(metrics)
+            if r.get("phase") == "first-usable-window" and r.get("outcome") != "in_progress"]
 
 
 def environ_of(pid):
