@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -23,7 +28,8 @@ namespace {
 
 constexpr const char* kDialogTitle = "Authentication Required";
 constexpr const char* kDialogText = "Enter your password to install the update:";
-// Both dialogs exit with 1 when the user cancels or closes them.
+// Both dialogs exit with 1 when the user cancels or closes them, and zenity, like any GTK
+// program, also when it cannot open its window at all.
 constexpr int kDialogCancelled = 1;
 
 // Keeps a secret in memory only as long as needed, and wipes it.
@@ -94,6 +100,52 @@ void write_ignoring_sigpipe(int fd, std::string_view bytes) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
+// A pipe whose read end stays with us and whose write end the child gets.
+struct Pipe {
+  files::UniqueFd read_end, write_end;
+};
+
+Result<Pipe> make_pipe(const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno, "start " + program);
+  return Pipe{files::UniqueFd(fds[0]), files::UniqueFd(fds[1])};
+}
+
+// Reads the captured streams until the helper closes them, keeping up to
+// kMaxCapturedBytes of each. The buffer may hold a password: it is wiped.
+void read_until_closed(std::vector<std::pair<files::UniqueFd, std::string*>>& streams) {
+  char buf[4096];
+  std::vector<pollfd> fds;
+  std::vector<size_t> owner;
+  for (;;) {
+    fds.clear();
+    owner.clear();
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i].first.valid()) continue;
+      fds.push_back({streams[i].first.get(), POLLIN, 0});
+      owner.push_back(i);
+    }
+    if (fds.empty()) break;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto& [fd, text] = streams[owner[i]];
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fd.reset();
+        continue;
+      }
+      const size_t room = kMaxCapturedBytes - std::min(text->size(), kMaxCapturedBytes);
+      text->append(buf, std::min(static_cast<size_t>(got), room));
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+}
+
 Status run_dpkg(const std::vector<std::string>& argv, std::string_view input, std::string_view what) {
   auto status = run_program(argv, input, nullptr);
   if (!status) return status.error().context(std::string(what));
@@ -104,8 +156,25 @@ Status run_dpkg(const std::vector<std::string>& argv, std::string_view input, st
 
 enum class Asked { Given, Cancelled, NotShown };
 
+bool has_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// Whether a dialog that exited as if cancelled never had a window: without a display no
+// dialog can open one, and one that failed to reach its display says so on standard error
+// (GTK: "cannot open display: :0", or "Failed to open display"; Qt: "could not connect to
+// display").
+bool never_shown(std::string_view stderr_text) {
+  if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY")) return true;
+  std::string lower(stderr_text);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower.find("open display") != std::string::npos || lower.find("connect to display") != std::string::npos;
+}
+
 // Asks the password with zenity, and with kdialog only when zenity cannot be shown (it is
-// missing, or fails other than by the user's cancel): a user who cancels is not asked again.
+// missing, cannot open its window, or fails other than by the user's cancel): a user who
+// cancels is not asked again.
 Asked ask_password(const InstallCommands& c, Secret& password) {
   const std::vector<std::vector<std::string>> dialogs = {
       {c.zenity.string(), "--password", "--title", kDialogTitle, "--text", kDialogText},
@@ -113,10 +182,12 @@ Asked ask_password(const InstallCommands& c, Secret& password) {
   };
   for (const auto& argv : dialogs) {
     password.wipe();
-    // Room up front, so that growing the buffer leaves no copy of the password behind.
-    password.text().reserve(4096);
-    auto status = run_program(argv, {}, &password.text());
-    if (status && *status == kDialogCancelled) {
+    // Room up front for all that is kept, so that growing the buffer leaves no copy of the
+    // password behind.
+    password.text().reserve(kMaxCapturedBytes);
+    std::string errors;
+    auto status = run_program(argv, {}, &password.text(), &errors);
+    if (status && *status == kDialogCancelled && !never_shown(errors)) {
       password.wipe();
       return Asked::Cancelled;
     }
@@ -132,47 +203,40 @@ Asked ask_password(const InstallCommands& c, Secret& password) {
 }  // namespace
 
 Result<int> run_program(const std::vector<std::string>& argv, std::string_view stdin_text,
-                        std::string* stdout_text) {
+                        std::string* stdout_text, std::string* stderr_text) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
     return make_error(ErrorKind::InvalidInput, "helper programs are run by absolute path");
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return os_error(errno, "start " + argv[0]);
-  if (stdout_text && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return os_error(e, "start " + argv[0]);
-  }
+  auto in = make_pipe(argv[0]);
+  if (!in) return in.error();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  if (stdout_text) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in->read_end.get(), STDIN_FILENO);
+  // The child's ends of the captured streams, closed here once it has them.
+  std::vector<files::UniqueFd> child_ends;
+  std::vector<std::pair<files::UniqueFd, std::string*>> captured;
+  for (auto [target, text] : {std::pair{STDOUT_FILENO, stdout_text}, std::pair{STDERR_FILENO, stderr_text}}) {
+    if (!text) continue;
+    auto pipe = make_pipe(argv[0]);
+    if (!pipe) {
+      posix_spawn_file_actions_destroy(&actions);
+      return pipe.error();
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipe->write_end.get(), target);
+    child_ends.push_back(std::move(pipe->write_end));
+    captured.emplace_back(std::move(pipe->read_end), text);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  if (stdout_text) ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    if (stdout_text) ::close(out_pipe[0]);
-    return os_error(rc, "start " + argv[0]);
-  }
-  write_ignoring_sigpipe(in_pipe[1], stdin_text);
-  ::close(in_pipe[1]);
-  if (stdout_text) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      stdout_text->append(buf, static_cast<size_t>(n));
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
-    ::close(out_pipe[0]);
-  }
+  in->read_end.reset();
+  child_ends.clear();
+  if (rc != 0) return os_error(rc, "start " + argv[0]);
+  write_ignoring_sigpipe(in->write_end.get(), stdin_text);
+  in->write_end.reset();
+  read_until_closed(captured);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return os_error(errno, "wait for " + argv[0]);

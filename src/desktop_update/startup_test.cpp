@@ -1,5 +1,8 @@
 #include "desktop_update/startup.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop_update/activation.h"
@@ -109,22 +112,62 @@ TEST_F(StartupTest, BeforeLaunchTheScheduledInstallRunsUnlessOneIsUnderWay) {
 }
 
 
-// The certificate variables belong to the updater's first check: a start that runs no check
-// (an activation is pending) leaves the environment as it found it, and the local services
-// started afterwards inherit neither.
-TEST_F(StartupTest, CertificateVariablesAreSetByTheFirstCheckOnly) {
-  ASSERT_TRUE(write_pending_activation(rig.root(), {"op", "1.0.9", 1}));
-  pelk::testing::ScopedEnv file("SSL_CERT_FILE", std::nullopt), dir("SSL_CERT_DIR", std::nullopt);
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// Threads that read the environment without pause, as the rest of the program does at any
+// time: getenv (the HTTPS client's certificate paths, the runtime root) and whole copies
+// of environ (every child's environment).
+class EnvironmentReaders {
+ public:
+  explicit EnvironmentReaders(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load()) {
+          size_t bytes = 0;
+          for (const std::string& entry : environment_entries()) bytes += entry.size();
+          if (std::getenv("SSL_CERT_DIR")) saw_certificate_dir_.store(true);
+          if (bytes > 0) passes_.fetch_add(1);
+        }
+      });
+    while (passes_.load() < static_cast<uint64_t>(count)) std::this_thread::yield();
+  }
+  ~EnvironmentReaders() { stop(); }
+  void stop() {
+    stop_.store(true);
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  bool saw_certificate_dir() const { return saw_certificate_dir_.load(); }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> saw_certificate_dir_{false};
+  std::atomic<uint64_t> passes_{0};
+};
+
+// The updater only reads the environment: the first check of the process, run by the
+// start as it is at launch, leaves it exactly as it was while other threads read it. (A
+// check that set the certificate variables moved and freed the environment under them.)
+// The variables themselves are settled before any thread starts (UpdateHttp tests).
+TEST_F(StartupTest, TheFirstCheckLeavesTheEnvironmentToItsReaders) {
+  // SSL_CERT_DIR unset as on a desktop that sets neither; SSL_CERT_FILE still names the
+  // test CA, so the check reaches the endpoint and completes.
+  pelk::testing::ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  rig.serve_status(204);
+  const std::vector<std::string> before = environment_entries();
+  EnvironmentReaders readers(4);
   start(rig.app);
   rig.app.join_tasks();
-  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
-  EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
+  readers.stop();
 
-  (void)desktop_update_check(rig.app);
-  ASSERT_NE(std::getenv("SSL_CERT_FILE"), nullptr);
-  EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
-  ASSERT_NE(std::getenv("SSL_CERT_DIR"), nullptr);
-  EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
+  EXPECT_EQ(phases(rig.published()), (std::vector<P>{P::Checking, P::UpToDate}));
+  EXPECT_EQ(environment_entries(), before);
+  EXPECT_FALSE(readers.saw_certificate_dir());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "desktop_update/update_http.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/https.h"
 
@@ -39,12 +38,8 @@ https::Request update_request(const std::string& url, std::string_view accept, s
 }  // namespace
 
 void ensure_certificate_environment() {
-  // Once per process: setenv races with readers of the environment on other threads.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-    ::setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-  });
+  ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
+  ::setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
 }
 
 Result<HttpAnswer> http_get(const std::string& url, std::string_view accept, std::string_view user_agent,

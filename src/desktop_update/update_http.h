@@ -21,7 +21,11 @@ struct HttpAnswer {
 };
 
 // Sets SSL_CERT_FILE and SSL_CERT_DIR to Debian's store when they are unset; they stay set
-// for the rest of the process (services started later inherit them).
+// for the rest of the process, so the local services, and the program after an update's
+// restart, inherit them. Start-up calls it first thing, while the process has one thread:
+// setenv may move and free the environment under a thread that reads it (getenv, a copy of
+// environ for a child), so nothing may change the environment once other threads run. The
+// updater's checks therefore only read it.
 void ensure_certificate_environment();
 
 // GET with Accept: accept. The body of a 2xx answer is kept up to max_body bytes; more is

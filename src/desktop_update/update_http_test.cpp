@@ -1,5 +1,8 @@
 #include "desktop_update/update_http.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/https_fixture.h"
@@ -91,6 +94,48 @@ TEST(UpdateHttp, AnswersOutsideTheLimitsFail) {
   }
   // At the limit is within it.
   EXPECT_TRUE(download(https.url("/pkg.deb"), nullptr, 100));
+}
+
+// The certificate variables: Debian's store where unset, the user's own value where set.
+// Each case runs in a child of its own, as start-up runs it with one thread: setting the
+// environment here, beside whatever threads other tests left, is the very race it avoids.
+TEST(UpdateHttp, CertificateVariablesGetDebiansStoreWhereUnset) {
+  struct Case {
+    std::optional<std::string> file, dir;  // before
+    std::string want;                      // after: "file|dir"
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "/etc/ssl/certs/ca-certificates.crt|/etc/ssl/certs"},
+      {"/own/ca.pem", std::nullopt, "/own/ca.pem|/etc/ssl/certs"},
+      {std::nullopt, "/own/certs", "/etc/ssl/certs/ca-certificates.crt|/own/certs"},
+      {"", "", "|"},
+  };
+  for (const auto& c : cases) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      c.file ? ::setenv("SSL_CERT_FILE", c.file->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+      c.dir ? ::setenv("SSL_CERT_DIR", c.dir->c_str(), 1) : ::unsetenv("SSL_CERT_DIR");
+      ensure_certificate_environment();
+      const char* file = ::getenv("SSL_CERT_FILE");
+      const char* dir = ::getenv("SSL_CERT_DIR");
+      const std::string seen = std::string(file ? file : "(unset)") + "|" + (dir ? dir : "(unset)");
+      const bool written = ::write(out[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(seen, c.want);
+  }
 }
 
 }  // namespace

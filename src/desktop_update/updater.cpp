@@ -60,7 +60,8 @@ Status Updater::usable() const {
 
 Result<std::optional<AvailableUpdate>> Updater::check() {
   PELK_TRY(usable());
-  ensure_certificate_environment();
+  // The certificate variables were settled at start-up (ensure_certificate_environment);
+  // setting them here, on a worker thread, would race every reader of the environment.
   const std::string url = expand_endpoint(config_.endpoint, config_.current_version, config_.build);
   auto answer = http_get(url, "application/json", user_agent(config_), kMaxRecordBytes);
   if (!answer) return answer.error().context("update check failed");

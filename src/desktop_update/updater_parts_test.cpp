@@ -5,6 +5,7 @@
 #include "desktop_update/release_record.h"
 #include "desktop_update/semver.h"
 #include "desktop_update/update_test_support.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/deep_json.h"
 
@@ -221,6 +222,8 @@ TEST(DebPackageTest, AnUnreadableControlMemberIsRefused) {
 
 // Without pkexec's consent the password is asked with zenity, and with kdialog only when
 // zenity cannot be shown. Each stand-in helper logs its call; the dialogs answer by table.
+// zenity exits with 1 both when cancelled and, like any GTK program, when it cannot open
+// its window; only the second writes GTK's warning to standard error.
 TEST(PackageInstallTest, PasswordDialogFallbackAndCancel) {
   pelk::testing::TempDir tmp;
   const fs::path bin = tmp.path() / "bin";
@@ -229,19 +232,30 @@ TEST(PackageInstallTest, PasswordDialogFallbackAndCancel) {
     spill(bin / name, "#!/bin/sh\necho \"" + name + " $*\" >> " + log.string() + "\n" + body);
     fs::permissions(bin / name, fs::perms::owner_all);
   };
+  const char* no_display =
+      "echo '(zenity:4242): Gtk-WARNING **: 21:50:01.123: cannot open display: :0' >&2\nexit 1\n";
   struct Case {
     const char* name;
     const char* zenity;   // script body, or null for a missing zenity
     const char* kdialog;  // the same for kdialog
     const char* error;    // part of the failure text, or null for an install through sudo
     const char* dialogs;  // which dialogs were shown
+    const char* display = ":0";     // DISPLAY, or null for none
+    const char* wayland = nullptr;  // WAYLAND_DISPLAY, or null for none
   };
   const Case cases[] = {
       {"zenity gives the password", "echo secret\n", "echo other\n", nullptr, "zenity"},
       {"zenity cancelled", "exit 1\n", "echo other\n", "cancelled", "zenity"},
+      {"zenity cancelled, a message of its own on stderr", "echo 'Gtk-Message: 21:50:01.123: ok' >&2\nexit 1\n",
+       "echo other\n", "cancelled", "zenity"},
       {"zenity missing", nullptr, "echo secret\n", nullptr, "kdialog"},
-      {"zenity cannot open its window", "exit 255\n", "echo secret\n", nullptr, "zenity kdialog"},
-      {"kdialog cancelled after zenity failed", "exit 255\n", "exit 1\n", "cancelled", "zenity kdialog"},
+      {"zenity cannot open its window", no_display, "echo secret\n", nullptr, "zenity kdialog"},
+      {"kdialog cancelled after zenity could not open its window", no_display, "exit 1\n", "cancelled",
+       "zenity kdialog"},
+      {"zenity fails otherwise", "exit 5\n", "echo secret\n", nullptr, "zenity kdialog"},
+      {"zenity cancelled on Wayland", "exit 1\n", "echo other\n", "cancelled", "zenity", nullptr, "wayland-0"},
+      {"no display: neither dialog can have been cancelled", "exit 1\n", "exit 1\n",
+       "no password dialog could be shown", "zenity kdialog", nullptr},
       {"no dialog at all", nullptr, nullptr, "no password dialog could be shown", ""},
   };
   for (const auto& c : cases) {
@@ -253,6 +267,8 @@ TEST(PackageInstallTest, PasswordDialogFallbackAndCancel) {
     helper("sudo", "read pw; echo \"sudo got $pw\" >> " + log.string() + "\n");
     if (c.zenity) helper("zenity", c.zenity);
     if (c.kdialog) helper("kdialog", c.kdialog);
+    pelk::testing::ScopedEnv display("DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt);
+    pelk::testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland ? std::optional<std::string>(c.wayland) : std::nullopt);
     InstallCommands commands;
     commands.dpkg = bin / "dpkg";
     commands.pkexec = bin / "pkexec";
@@ -281,6 +297,7 @@ TEST(PackageInstallTest, PasswordDialogFallbackAndCancel) {
   // The dialogs carry the texts users see.
   fs::remove(log);
   helper("zenity", "exit 1\n");
+  pelk::testing::ScopedEnv display("DISPLAY", ":0");
   (void)install_deb_package("package bytes", InstallCommands{.dpkg = bin / "dpkg", .pkexec = bin / "pkexec",
                                                              .sudo = bin / "sudo", .zenity = bin / "zenity",
                                                              .kdialog = bin / "kdialog"});
@@ -288,6 +305,20 @@ TEST(PackageInstallTest, PasswordDialogFallbackAndCancel) {
                             "install the update:"),
             std::string::npos)
       << slurp(log);
+}
+
+// A helper's captured streams are read side by side and kept up to the limit; the rest is
+// drained, so a helper that writes a lot to both never blocks.
+TEST(PackageInstallTest, CapturedOutputIsBoundedAndNeverBlocksTheHelper) {
+  std::string out, err;
+  auto status = run_program({"/bin/sh", "-c", "yes err | head -c 300000 >&2; yes out | head -c 300000; exit 3"}, {},
+                            &out, &err);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(*status, 3);
+  ASSERT_EQ(out.size(), kMaxCapturedBytes);
+  ASSERT_EQ(err.size(), kMaxCapturedBytes);
+  EXPECT_EQ(out.substr(0, 8), "out\nout\n");
+  EXPECT_EQ(err.substr(0, 8), "err\nerr\n");
 }
 
 }  // namespace

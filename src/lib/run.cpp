@@ -11,6 +11,7 @@
 #include "lib/commands.h"
 #include "desktop_update/startup.h"
 #include "desktop_update/update_state.h"
+#include "desktop_update/update_http.h"
 #include "desktop_update/updater.h"
 #include "lib/runtime_supervisor.h"
 #include "webview/app.h"
@@ -76,6 +77,8 @@ webview::Context build_context_on_own_thread() {
 }  // namespace
 
 void run() {
+  // Before any thread exists: the environment is never written once threads may read it.
+  pelk::desktop_update::ensure_certificate_environment();
   webview::Builder builder;
   builder.plugin(webview::opener_plugin());
   builder.plugin(webview::process_plugin());

@@ -6,8 +6,9 @@
 A home directory whose runtime root holds nothing but a cached substitute runtime archive:
 the setup page repairs (installs) from it, launches the local services and hands the
 window over to the local server, whose page reports the first usable window. Checked: the
-"first-usable-window" record, both services with their working directory and environment,
-their logs, the managed extension file's bytes and modes, the window's size. Then a second
+"first-usable-window" record, both services with their working directory and environment
+(the certificate variables that the program sets included), their logs, the managed
+extension file's bytes and modes, the window's size. Then a second
 start while the services still run: nothing is spawned and the window is handed over again
 (the setup page waits for its "Open Pelk" button, pressed here from the keyboard).
 Every process the test started is stopped by its id at the end.
@@ -51,7 +52,9 @@ def records(metrics):
 
 
 def first_windows(metrics):
-    return [r for r in records(metrics) if r.get("phase") == "first-usable-window"]
+    """The settled "first-usable-window" records: one is written "in_progress" first."""
+    return [r for r in records(metrics)
+            if r.get("phase") == "first-usable-window" and r.get("outcome") != "in_progress"]
 
 
 def environ_of(pid):
@@ -128,8 +131,10 @@ def main():
                     "--out", os.path.join(root, "artifacts"), "--browsers", "none"],
                    check=True, stdout=subprocess.DEVNULL)
 
+    # Neither certificate variable set, as on most desktops: the program sets both.
     env = {k: v for k, v in os.environ.items()
-           if k not in ("PELK_RUNTIME_ROOT", "PELK_UPDATE_CHANNEL", "PELK_UPDATE_MANIFEST_ORIGIN")}
+           if k not in ("PELK_RUNTIME_ROOT", "PELK_UPDATE_CHANNEL", "PELK_UPDATE_MANIFEST_ORIGIN",
+                        "SSL_CERT_FILE", "SSL_CERT_DIR")}
     env["HOME"] = home
     # Nothing outside the machine: the release origin points at a closed loopback port.
     env["PELK_UPDATE_MANIFEST_ORIGIN"] = "https://127.0.0.1:9/node"
@@ -157,6 +162,8 @@ def main():
             assert e["NODE_ENV"] == "production" and e["PELK_RELEASE_VERSION"] == "1.0.0", e
             assert e["PLAYWRIGHT_BROWSERS_PATH"] == os.path.join(root, "browsers", "pelk-1.0.0"), e
             assert e["NODE_OPTIONS"].startswith("--max-old-space-size="), e
+            assert e.get("SSL_CERT_FILE") == "/etc/ssl/certs/ca-certificates.crt", e
+            assert e.get("SSL_CERT_DIR") == "/etc/ssl/certs", e
             if e.get("PORT") == "3000":
                 assert e["HOST"] == "0.0.0.0" and e["PTY_SERVICE_URL"] == "http://127.0.0.1:3001", e
             else:
