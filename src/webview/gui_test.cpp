@@ -464,6 +464,36 @@ TEST_F(WebviewGuiSpare, TheFirstSiteTakesTheSpareViewAndTheSetupPagesProcessEnds
   EXPECT_EQ(own_web_processes(), std::vector<pid_t>{processes[1]});
 }
 
+// The spare's own blank page is no step of the window's history: going back from the first
+// site leaves the site where it is.
+TEST_F(WebviewGuiSpare, GoingBackFromTheFirstSiteLeavesItInPlace) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  const std::string site = server_->origin() + "/";
+  ASSERT_TRUE(app_->handle().window("main")->navigate(site).ok());
+  ASSERT_TRUE(wait_for_load(site));
+  eval("window.mark = 'kept'; return null;");
+  const uint64_t refused = app_->refused_loads();
+  eval("history.back(); return null;");
+  EXPECT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  wait_until([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_EQ(eval("return [location.href, document.title, window.mark];"), json::Json::array({site, "remote", "kept"}));
+}
+
+// A site reached by the page's own navigation never takes the spare: the spare and its web
+// process end then.
+TEST_F(WebviewGuiSpare, ASiteThePageNavigatesToEndsTheSpare) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  auto processes = own_web_processes();
+  ASSERT_EQ(processes.size(), 2u);
+  const std::string site = server_->origin() + "/";
+  finished_.clear();
+  eval("location.href = " + json::Json(site).dump() + "; return null;");
+  ASSERT_TRUE(wait_for_load(site));
+  EXPECT_FALSE(app_->spare_view_ready());
+  EXPECT_TRUE(wait_until([&] { return own_web_processes() == std::vector<pid_t>{processes[0]}; }));
+}
+
 // A site asked for before the spare is ready loads in the window's view as before; the
 // spare, if it was started, ends.
 TEST_F(WebviewGuiSpare, ASiteBeforeTheSpareIsReadyKeepsTheViewAndTheSpareEnds) {

@@ -8,6 +8,9 @@
 namespace pelk::webview {
 namespace {
 
+// What the spare view shows until it is used: a blank page, marked as the spare's.
+constexpr const char* kSparePage = "about:blank#pelk-spare";
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   static_cast<AppCore*>(self)->record_press(static_cast<int>(event->button), static_cast<int>(event->x_root),
                                              static_cast<int>(event->y_root), event->time);
@@ -86,7 +89,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!static_cast<AppCore*>(self)->allow_navigation(uri ? uri : "")) {
+  // The spare's blank page stays the first entry of the history of the view it becomes;
+  // going back there would leave the window blank.
+  if (!static_cast<AppCore*>(self)->allow_navigation(uri ? uri : "") || g_strcmp0(uri, kSparePage) == 0) {
     webkit_policy_decision_ignore(decision);
     ++static_cast<AppCore*>(self)->refused_loads_;
     return TRUE;
@@ -218,7 +223,7 @@ void AppCore::prepare_spare_view() {
   gtk_window_set_default_size(GTK_WINDOW(spare_.host), width, height);
   gtk_container_add(GTK_CONTAINER(spare_.host), GTK_WIDGET(spare_.view));
   gtk_widget_show_all(spare_.host);
-  webkit_web_view_load_uri(spare_.view, "about:blank");
+  webkit_web_view_load_uri(spare_.view, kSparePage);
 }
 
 void AppCore::on_spare_loaded() { spare_.ready = true; }
