@@ -3,8 +3,10 @@
 // first usable window through `window.pelk.invoke("bootstrap_mark_window_ready")`.
 // bench/handover_bench.py compares the real program's start-up against this, and
 // bench/memory_bench.py its memory once handed over.
-//   handover_baseline [--stay] [URL]   prints "ready <ms since process start>" and exits,
-//                                      or with --stay keeps the window open until killed
+//   handover_baseline [--stay] [--sandbox] [URL]
+//     prints "ready <ms since process start>" and exits, or with --stay keeps the window
+//     open until killed; --sandbox runs the web process in WebKit's sandbox, as the program
+//     does where the sandbox can run (bench_support.py decides as the program does)
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
   int arg = 1;
   if (arg < argc && std::strcmp(argv[arg], "--stay") == 0) {
     stay = true;
+    ++arg;
+  }
+  if (arg < argc && std::strcmp(argv[arg], "--sandbox") == 0) {
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     ++arg;
   }
   const char* url = arg < argc ? argv[arg] : "http://127.0.0.1:3000";

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from bench_support import InstalledRuntime, ensure_own_display, stop
+from bench_support import InstalledRuntime, baseline_sandbox_args, ensure_own_display, stop
 
 # Let the program finish what it writes after the record (its lock files among them) before
 # it is stopped, so the next run starts from a tidy root.
@@ -32,7 +32,8 @@ def run_program(program, runtime):
 
 def run_baseline(baseline, env):
     began = time.monotonic()
-    out = subprocess.run([baseline], env=env, capture_output=True, text=True, timeout=60).stdout
+    out = subprocess.run([baseline] + baseline_sandbox_args(), env=env, capture_output=True, text=True,
+                         timeout=60).stdout
     if "ready" not in out:
         raise SystemExit("the baseline did not reach its first usable window")
     return (time.monotonic() - began) * 1000

@@ -30,7 +30,7 @@ import subprocess
 import tempfile
 import time
 
-from bench_support import SERVER_URL, InstalledRuntime, ensure_own_display, stop
+from bench_support import SERVER_URL, InstalledRuntime, baseline_sandbox_args, ensure_own_display, stop
 
 SETTLE = 5.0
 # A user's pace (see InstalledRuntime.open_program): the setup page shows about a second
@@ -168,8 +168,8 @@ def measure_program(program, runtime, settle, first_click):
 
 
 def measure_baseline(baseline, runtime, settle):
-    proc = subprocess.Popen([baseline, "--stay", SERVER_URL], env=runtime.env, stdout=subprocess.PIPE,
-                            stderr=runtime.log, text=True)
+    proc = subprocess.Popen([baseline, "--stay"] + baseline_sandbox_args() + [SERVER_URL], env=runtime.env,
+                            stdout=subprocess.PIPE, stderr=runtime.log, text=True)
     try:
         if not proc.stdout.readline().startswith("ready"):
             raise SystemExit("the baseline did not reach its first usable window")

@@ -19,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "webview/gui_fixture.h"
+#include "webview/sandbox.h"
 
 namespace pelk::webview {
 namespace {
@@ -184,6 +185,29 @@ TEST_F(WebviewGui, StartPageComesFromTheEmbeddedAssetsInTheConfiguredWindow) {
   EXPECT_EQ(y, area.y + (area.height - 640) / 2);
   EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(app_->gtk_window())));
   EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(app_->gtk_window())));
+}
+
+// The namespace of processes that a process lives in, as /proc names it.
+std::string pid_namespace(pid_t pid) {
+  char buf[128];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<pid_t> web_processes();
+
+// Where WebKit's sandbox can run, the page's web process runs inside it, in namespaces of
+// its own; where it cannot, the window goes on without (tests/gui/without_sandbox.sh makes
+// that happen).
+TEST_F(WebviewGui, WebProcessesRunInWebKitsSandbox) {
+  const bool sandboxed = web_sandbox_available().ok();
+  const auto processes = web_processes();
+  ASSERT_FALSE(processes.empty());
+  for (pid_t pid : processes) {
+    SCOPED_TRACE(pid);
+    if (sandboxed) EXPECT_NE(pid_namespace(pid), pid_namespace(::getpid()));
+    else EXPECT_EQ(pid_namespace(pid), pid_namespace(::getpid()));
+  }
 }
 
 TEST_F(WebviewGui, CommandsResolveWithJsonAndRejectWithText) {
