@@ -13,6 +13,7 @@
 #include "common/spawn_signals.h"
 #include "webview/app_core.h"
 #include "webview/main_window.h"
+#include "webview/sandbox.h"
 
 extern char** environ;
 
@@ -62,8 +63,9 @@ Status start_detached(const std::string& exe, char* const argv[]) {
 }  // namespace
 
 AppCore::AppCore(Context context, std::vector<Plugin> plugins, std::vector<std::pair<std::type_index, void*>> states,
-                 SetupHook setup, CommandHandler handler)
-    : context_(std::move(context)),
+                 SetupHook setup, CommandHandler handler, std::unique_ptr<SandboxCheck> sandbox)
+    : sandbox_(std::move(sandbox)),
+      context_(std::move(context)),
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       handler_(std::move(handler)),
@@ -160,7 +162,12 @@ void AppCore::start() {
   // The page is asked for before the window is shown: a web view shown before its web
   // process is there can stall the first paint by up to half a second.
   load(context_.local_url(context_.window.start_page));
+  // GTK loads its whole theme again for this (tens of milliseconds): done while the page's
+  // web process starts, and before anything is shown. WebKit hands the change on to pages.
+  if (context_.window.dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   gtk_widget_show_all(gtk_window_);
+  prepare_spare_view();
   // The hook runs before the loop handles anything else, so no page call can come first.
   if (setup_) {
     try {
@@ -194,6 +201,9 @@ bool App::window_closed() const { return core_->closed_; }
 
 // --- Builder --------------------------------------------------------------------------
 
+Builder::Builder() : sandbox_(std::make_unique<SandboxCheck>()) {}
+Builder::~Builder() = default;
+
 Builder& Builder::plugin(Plugin plugin) {
   plugins_.push_back(std::move(plugin));
   return *this;
@@ -214,7 +224,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!context.assets.find("/" + context.window.start_page))
     return make_error("the start page /" + context.window.start_page + " is not among the embedded assets");
   auto* core = new AppCore(std::move(context), std::move(plugins_), std::move(states_), std::move(setup_),
-                           std::move(handler_));
+                           std::move(handler_), std::move(sandbox_));
   core->init_plugins();
   return std::unique_ptr<App>(new App(core));
 }

@@ -64,8 +64,13 @@ class App {
   AppCore* core_;
 };
 
+class SandboxCheck;
+
 class Builder {
  public:
+  // Begins the check of WebKit's sandbox, which the window needs before its first web process.
+  Builder();
+  ~Builder();
   Builder& plugin(Plugin plugin);
   // Registers managed state. It is never destroyed.
   template <class T, class... Args>
@@ -83,6 +88,7 @@ class Builder {
   std::vector<std::pair<std::type_index, void*>> states_;
   SetupHook setup_;
   CommandHandler handler_;
+  std::unique_ptr<SandboxCheck> sandbox_;
 };
 
 }  // namespace pelk::webview

@@ -16,6 +16,7 @@
 #include "common/async_runtime.h"
 #include "webview/app.h"
 #include "webview/crash_pacing.h"
+#include "webview/sandbox.h"
 
 namespace pelk::webview {
 
@@ -24,7 +25,7 @@ class MainWindow;
 class AppCore final : public AppHandle, public PluginHost {
  public:
   AppCore(Context context, std::vector<Plugin> plugins, std::vector<std::pair<std::type_index, void*>> states,
-          SetupHook setup, CommandHandler handler);
+          SetupHook setup, CommandHandler handler, std::unique_ptr<SandboxCheck> sandbox);
 
   // AppHandle
   void emit(std::string_view event, const json::OJson& payload) override;
@@ -77,9 +78,9 @@ class AppCore final : public AppHandle, public PluginHost {
   void create_window();
   WebKitWebView* new_view();
   void attach_view(WebKitWebView* view);  // the window's view from now on: its page may call
-  // The spare view (window.cpp): a view whose web process starts once the start page has
-  // loaded. The first load of another site takes it when it is ready, and the view that
-  // showed our own page ends with its process; otherwise the spare ends there.
+  // The spare view (window.cpp): a view whose web process starts with the window's first.
+  // The first load of another site takes it when it is ready, and the view that showed our
+  // own page ends with its process; otherwise the spare ends there.
   void prepare_spare_view();
   void on_spare_loaded();
   void drop_spare_view();
@@ -89,13 +90,13 @@ class AppCore final : public AppHandle, public PluginHost {
   Status start_dragging();
   void record_press(int button, int root_x, int root_y, uint32_t time);
 
+  std::unique_ptr<SandboxCheck> sandbox_;  // begun with the builder, asked by create_window
   GtkWidget* gtk_window_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   struct Spare {
     WebKitWebView* view = nullptr;  // ours until it is in the window
     GtkWidget* host = nullptr;      // the off-screen window it paints in until then
-    bool asked = false;             // once the first page has loaded
     bool spent = false;             // the first load of a site has come: no spare after it
     bool ready = false;             // its blank page has loaded
   } spare_;

@@ -147,13 +147,21 @@ class GuiFixture : public ::testing::Test {
     if (app_ && !app_->window_closed()) gtk_widget_destroy(app_->gtk_window());
   }
 
-  // Builds and starts the application, then waits for its start page.
-  void start_app(Builder& builder, Context ctx) {
+  // Builds and starts the application, then waits for its start page; or, given a site,
+  // asks for that before the loop has run once (nothing the window started is ready yet)
+  // and waits for it instead.
+  void start_app(Builder& builder, Context ctx, const std::string& first_site = "") {
     auto built = builder.build(std::move(ctx));
     ASSERT_TRUE(built.ok()) << built.error().text;
     app_ = std::move(built.value());
     app_->start();
+    first_view_ = app_->web_view();
     follow_view();
+    if (!first_site.empty()) {
+      ASSERT_TRUE(app_->handle().window("main")->navigate(first_site).ok());
+      ASSERT_TRUE(wait_for_load(first_site));
+      return;
+    }
     ASSERT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
   }
 
@@ -224,6 +232,7 @@ class GuiFixture : public ::testing::Test {
   }
 
   std::unique_ptr<App> app_;
+  WebKitWebView* first_view_ = nullptr;  // the window's view as it started
   WebKitWebView* watched_ = nullptr;
   std::vector<std::string> finished_;
   std::vector<std::string> committed_;

@@ -148,10 +148,11 @@ class WebviewGui : public GuiFixture {
       }
       return false;
     });
-    ASSERT_NO_FATAL_FAILURE(start_app(builder, std::move(ctx)));
+    ASSERT_NO_FATAL_FAILURE(start_app(builder, std::move(ctx), first_site()));
   }
 
   virtual UpdaterFactory updater_factory() { return nullptr; }
+  virtual std::string first_site() { return ""; }
 
   std::unique_ptr<LoopbackServer> server_;
   std::atomic<int> calls_{0};
@@ -518,15 +519,15 @@ TEST_F(WebviewGuiSpare, ASiteThePageNavigatesToEndsTheSpare) {
   EXPECT_TRUE(wait_until([&] { return own_web_processes() == std::vector<pid_t>{processes[0]}; }));
 }
 
-// A site asked for before the spare is ready loads in the window's view as before; the
-// spare, if it was started, ends.
-TEST_F(WebviewGuiSpare, ASiteBeforeTheSpareIsReadyKeepsTheViewAndTheSpareEnds) {
-  ASSERT_FALSE(app_->spare_view_ready());  // the loop has not run since the start page loaded
-  WebKitWebView* view = app_->web_view();
-  const std::string site = server_->origin() + "/";
-  ASSERT_TRUE(app_->handle().window("main")->navigate(site).ok());
-  ASSERT_TRUE(wait_for_load(site));
-  EXPECT_EQ(app_->web_view(), view);
+// A site asked for before the spare is ready (here, as the window starts) loads in the
+// window's view as before; the spare ends.
+class WebviewGuiSiteFirst : public WebviewGuiSpare {
+ protected:
+  std::string first_site() override { return server_->origin() + "/"; }
+};
+
+TEST_F(WebviewGuiSiteFirst, ASiteBeforeTheSpareIsReadyKeepsTheViewAndTheSpareEnds) {
+  EXPECT_EQ(app_->web_view(), first_view_);
   EXPECT_TRUE(wait_until([&] { return own_web_processes().size() == 1; }));
   EXPECT_FALSE(app_->spare_view_ready());
 }

@@ -85,6 +85,16 @@ Status bubblewrap_runs() {
 
 }  // namespace
 
+SandboxCheck::SandboxCheck() : pending_(std::async(std::launch::async, web_sandbox_available)) {}
+
+Status SandboxCheck::result() {
+  try {
+    return pending_.get();
+  } catch (const std::exception& e) {
+    return make_error(std::string("the check of the sandbox failed: ") + e.what());
+  }
+}
+
 Status web_sandbox_available() {
   if (::access(kBubblewrap, X_OK) != 0) return make_error(std::string(kBubblewrap) + " is missing (package bubblewrap)");
   if (::access(kDbusProxy, X_OK) != 0)

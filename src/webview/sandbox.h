@@ -4,6 +4,8 @@
 // (saying so on standard error) when the answer is no.
 #pragma once
 
+#include <future>
+
 #include "common/result.h"
 
 namespace pelk::webview {
@@ -15,5 +17,18 @@ inline constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 // Ok when bubblewrap is there and can make the namespaces WebKit asks for; else why not,
 // in one line.
 Status web_sandbox_available();
+
+// The same check, begun at once on a thread of its own: bubblewrap takes tens to a couple of
+// hundred milliseconds while the program starts, which the first web process would
+// otherwise wait for.
+class SandboxCheck {
+ public:
+  SandboxCheck();
+  // Waits for the answer; asked once.
+  Status result();
+
+ private:
+  std::future<Status> pending_;
+};
 
 }  // namespace pelk::webview

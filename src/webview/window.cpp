@@ -43,11 +43,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) 
   } else if (event == WEBKIT_LOAD_FINISHED && !core->load_failed_) {
     core->showing_again_ = false;
   }
-  if (event == WEBKIT_LOAD_FINISHED && !core->spare_.asked) {
-    // Not before: a second web process starting beside the first delays the start page.
-    core->spare_.asked = true;
-    core->post([core] { core->prepare_spare_view(); });
-  }
 }
 
 void on_spare_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -163,14 +158,10 @@ void AppCore::attach_view(WebKitWebView* view) {
 
 void AppCore::create_window() {
   const WindowConfig& cfg = context_.window;
-  if (cfg.dark) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  }
-
   web_context_ = webkit_web_context_new();  // never released: it serves every view of the process
   // Pages run whatever they like in their web process; inside the sandbox that process
   // cannot read the user's files or reach the session bus. Asked before the first one.
-  if (auto sandbox = web_sandbox_available(); sandbox.ok()) {
+  if (auto sandbox = sandbox_ ? sandbox_->result() : web_sandbox_available(); sandbox.ok()) {
     webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   } else {
     std::fprintf(stderr, "pelk: web pages run without WebKit's sandbox: %s\n", sandbox.error().text.c_str());
@@ -207,10 +198,13 @@ void AppCore::create_window() {
 // --- The spare view -------------------------------------------------------------------
 // A page keeps its web process for the life of its view, and with it whatever an earlier
 // page left there: the setup page's leftovers cost the workspace tens of MB for the rest
-// of the day. So the first site the window shows gets a fresh web process, started once the
-// setup page has loaded and painted once off screen at the window's size, so that the
-// site's first frames wait neither for a process nor for its renderer. A site asked for
-// before that is ready loads in the window's view as before, and the spare ends.
+// of the day. So the first site the window shows gets a fresh web process, painted once off
+// screen at the window's size, so that the site's first frames wait neither for a process
+// nor for its renderer. It starts with the window's first view: inside WebKit's sandbox a
+// web process takes about half a second to start, and "Open Pelk" pressed the moment it
+// shows must find the spare ready (a site load in the setup page's process was slower still
+// there). A site asked for before the spare is ready loads in the window's view as before,
+// and the spare ends.
 
 void AppCore::prepare_spare_view() {
   if (closed_ || spare_.spent || spare_.view) return;

@@ -13,74 +13,17 @@ start while the services still run: nothing is spawned and the window is handed 
 (the setup page waits for its "Open Pelk" button, pressed here from the keyboard).
 Every process the test started is stopped by its id at the end.
 """
-import json
 import os
-import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-FIXTURES = os.path.join(REPO, "tests", "fixtures")
+from road_support import (FIXTURES, REPO, clear_up, fail, first_windows, local_server_listening, services_of,
+                          start_program, stop, wait_for)
+
 WAIT_SECONDS = 150
-
-
-def fail(message):
-    raise AssertionError(message)
-
-
-def wait_for(what, predicate, seconds=WAIT_SECONDS):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    fail("timed out waiting for " + what)
-
-
-def records(metrics):
-    try:
-        with open(metrics) as f:
-            return json.load(f).get("records", [])
-    except (OSError, ValueError):
-        return []
-
-
-def first_windows(metrics):
-    """The settled "first-usable-window" records: one is written "in_progress" first."""
-    return [r for r in records(metrics)
-            if r.get("phase") == "first-usable-window" and r.get("outcome") != "in_progress"]
-
-
-def environ_of(pid):
-    try:
-        with open("/proc/%d/environ" % pid, "rb") as f:
-            items = f.read().split(b"\0")
-    except OSError:
-        return None
-    env = {}
-    for item in items:
-        if b"=" in item:
-            k, v = item.split(b"=", 1)
-            env[k.decode(errors="replace")] = v.decode(errors="replace")
-    return env
-
-
-def services_of(data_dir):
-    """Processes started as local services for this data directory: pid -> environment."""
-    found = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        env = environ_of(int(name))
-        if env and env.get("PELK_DATA_ROOT") == data_dir:
-            found[int(name)] = env
-    return found
 
 
 def mode(path):
@@ -100,20 +43,6 @@ def window_geometry(display):
                     if w.isdigit() and h.isdigit() and int(w) > 100:
                         return int(w), int(h)
     return None
-
-
-def start_program(program, env, log):
-    return subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def main():
@@ -142,12 +71,12 @@ def main():
     first = second = None
     services = {}
     try:
-        if subprocess.run(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/3000"], capture_output=True).returncode == 0:
+        if local_server_listening():
             fail("something already listens on 127.0.0.1:3000")
 
         # First start: repair from the cache, launch, hand over.
         first = start_program(program, env, log)
-        wait_for("the first usable window", lambda: first_windows(metrics) or first.poll() is not None)
+        wait_for("the first usable window", lambda: first_windows(metrics) or first.poll() is not None, WAIT_SECONDS)
         if first.poll() is not None:
             fail("the program ended early with %s" % first.returncode)
         record = first_windows(metrics)[0]
@@ -218,16 +147,8 @@ def main():
     finally:
         stop(first)
         stop(second)
-        for pid in list(services) + list(services_of(data)):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
         log.close()
-        if os.environ.get("PELK_KEEP_TEST_DIR"):
-            print("kept", work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        clear_up(work, data, services)
 
 
 if __name__ == "__main__":

@@ -13,55 +13,15 @@ ALIVE_SECONDS (default 60) after the first usable window.
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-FIXTURES = os.path.join(REPO, "tests", "fixtures")
+from road_support import FIXTURES, clear_up, fail, first_windows, local_server_listening, start_program, wait_for
+
 VERSION = "1.0.0"
-
-
-def fail(message):
-    raise AssertionError(message)
-
-
-def wait_for(what, predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    fail("timed out waiting for " + what)
-
-
-def first_windows(metrics):
-    try:
-        with open(metrics) as f:
-            records = json.load(f).get("records", [])
-    except (OSError, ValueError):
-        return []
-    return [r for r in records if r.get("phase") == "first-usable-window"]
-
-
-def services_of(data_dir):
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % name, "rb") as f:
-                env = f.read()
-        except OSError:
-            continue
-        if b"PELK_DATA_ROOT=" + data_dir.encode() + b"\0" in env:
-            found.append(int(name))
-    return found
 
 
 def start_release_server(work, hold):
@@ -111,6 +71,7 @@ def sign_manifest(key, site, archive, port):
 
 
 def stop(proc):
+    """The program or the server, with whatever it started in its session."""
     if proc and proc.poll() is None:
         os.killpg(proc.pid, signal.SIGTERM)
         try:
@@ -127,7 +88,7 @@ def main():
     alive = float(sys.argv[4]) if len(sys.argv) > 4 else 60
     if not os.environ.get("DISPLAY"):
         fail("needs a display (scripts/test.sh runs the tests under Xvfb)")
-    if subprocess.run(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/3000"], capture_output=True).returncode == 0:
+    if local_server_listening():
         fail("something already listens on 127.0.0.1:3000")
     work = tempfile.mkdtemp(prefix="pelk-slow-install-")
     home = os.path.join(work, "home")
@@ -144,8 +105,7 @@ def main():
         env.update(HOME=home, PELK_UPDATE_MANIFEST_ORIGIN="https://127.0.0.1:%d/node" % port,
                    SSL_CERT_FILE=os.path.join(work, "tls", "ca.pem"))
         started = time.monotonic()
-        program_proc = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                        start_new_session=True)
+        program_proc = start_program(program, env, log)
         wait_for("the first usable window",
                  lambda: first_windows(metrics) or program_proc.poll() is not None, hold + 120)
         if program_proc.poll() is not None:
@@ -168,16 +128,8 @@ def main():
     finally:
         stop(program_proc)
         stop(server)
-        for pid in services_of(data):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
         log.close()
-        if os.environ.get("PELK_KEEP_TEST_DIR"):
-            print("kept", work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        clear_up(work, data)
 
 
 if __name__ == "__main__":
