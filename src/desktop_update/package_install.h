@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/run_program.h"
 
 namespace pelk::desktop_update {
 
@@ -26,16 +27,5 @@ struct InstallCommands {
 };
 
 Status install_deb_package(std::string_view package, const InstallCommands& commands);
-
-// At most this much of a helper's standard output or error is kept; the rest is read and
-// dropped, so the helper never blocks on a full pipe.
-inline constexpr size_t kMaxCapturedBytes = 64 * 1024;
-
-// Runs argv[0] (an absolute path) with those arguments, the given standard input and the
-// process environment; answers the exit status, or an error when it could not be started.
-// stdout_text and stderr_text, when given, receive the child's standard output and error
-// (each up to kMaxCapturedBytes); a stream not captured is this program's own.
-Result<int> run_program(const std::vector<std::string>& argv, std::string_view stdin_text,
-                        std::string* stdout_text, std::string* stderr_text = nullptr);
 
 }  // namespace pelk::desktop_update

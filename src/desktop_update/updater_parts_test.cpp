@@ -307,19 +307,5 @@ TEST(PackageInstallTest, PasswordDialogFallbackAndCancel) {
       << slurp(log);
 }
 
-// A helper's captured streams are read side by side and kept up to the limit; the rest is
-// drained, so a helper that writes a lot to both never blocks.
-TEST(PackageInstallTest, CapturedOutputIsBoundedAndNeverBlocksTheHelper) {
-  std::string out, err;
-  auto status = run_program({"/bin/sh", "-c", "yes err | head -c 300000 >&2; yes out | head -c 300000; exit 3"}, {},
-                            &out, &err);
-  ASSERT_TRUE(status) << status.error().text;
-  EXPECT_EQ(*status, 3);
-  ASSERT_EQ(out.size(), kMaxCapturedBytes);
-  ASSERT_EQ(err.size(), kMaxCapturedBytes);
-  EXPECT_EQ(out.substr(0, 8), "out\nout\n");
-  EXPECT_EQ(err.substr(0, 8), "err\nerr\n");
-}
-
 }  // namespace
 }  // namespace pelk::desktop_update
