@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bootstrap/runtime_root.h"
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 
@@ -139,11 +140,12 @@ std::string describe_exit_status(int wait_status) {
 
 Status run_installer(const fs::path& node, const fs::path& script, const std::vector<std::string>& args,
                      const fs::path& root) {
-  // The script runs in the root: a root named relative to our working directory (the empty
-  // one is that directory), and paths under it, would name other places from there.
+  // The script runs in the root: paths relative to our working directory would name other
+  // places from there.
+  auto resolved = absolute_root(root);
+  if (!resolved) return make_error("run packaged runtime installer: " + resolved.error().text);
+  const fs::path& runtime_root = *resolved;
   std::error_code ec;
-  const fs::path runtime_root = root.empty() ? fs::current_path(ec) : fs::absolute(root, ec);
-  if (ec) return start_error(ec.value());
   std::vector<std::string> argv_text;
   argv_text.push_back(fs::absolute(node, ec).string());
   argv_text.push_back(fs::absolute(script, ec).string());

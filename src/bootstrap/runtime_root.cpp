@@ -76,6 +76,13 @@ Result<fs::path> runtime_root(const EnvLookup& env) {
   return make_error("HOME is not set");
 }
 
+Result<fs::path> absolute_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path resolved = root.empty() ? fs::current_path(ec) : fs::absolute(root, ec);
+  if (ec) return os_error(ec.value());
+  return resolved;
+}
+
 std::string channel() { return channel(process_env); }
 
 std::string channel(const EnvLookup& env) {

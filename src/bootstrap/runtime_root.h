@@ -40,6 +40,11 @@ std::optional<std::string> process_env(const char* name);
 Result<fs::path> runtime_root();
 Result<fs::path> runtime_root(const EnvLookup& env);
 
+// The root as an absolute path, for children that run in another directory (the installer
+// script in the root, the services in theirs): a root named relative to our working
+// directory, the empty one being that directory, would name other places from there.
+Result<fs::path> absolute_root(const fs::path& root);
+
 // PELK_UPDATE_CHANNEL unchanged (not trimmed, empty included) when set and valid UTF-8;
 // otherwise "stable".
 std::string channel();

@@ -56,15 +56,13 @@ files::UniqueFd connect_within(const LocalServerAddress& address, std::chrono::m
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
 
-// The services run in a directory of their own, so a root named relative to the program's
-// working directory (the empty root is that directory) is resolved before any path under it
-// reaches them.
+// The services run in a directory of their own: every path under the root reaches them
+// absolute.
 Result<fs::path> resolved_runtime_root() {
   auto root = bootstrap::runtime_root();
   if (!root.ok()) return root.error();
-  std::error_code ec;
-  fs::path resolved = root->empty() ? fs::current_path(ec) : fs::absolute(*root, ec);
-  if (ec) return io_error("resolve the runtime root", os_error(ec.value()));
+  auto resolved = bootstrap::absolute_root(*root);
+  if (!resolved.ok()) return io_error("resolve the runtime root", resolved.error());
   return resolved;
 }
 
