@@ -9,6 +9,7 @@ counted, until the window takes the workspace form). The program has reached its
 record in install-metrics.json has settled "ok".
 """
 import ctypes
+import functools
 import json
 import os
 import shutil
@@ -29,16 +30,17 @@ BUTTON_BELOW_CENTRE = 35
 HANDED_OVER_WIDTH = 800
 
 
+@functools.lru_cache(maxsize=None)
 def baseline_sandbox_args():
-    """["--sandbox"] where WebKit's sandbox can run, as the program decides it (its quick check
+    """("--sandbox",) where WebKit's sandbox can run, as the program decides it (its quick check
     of bubblewrap), so that the baseline's web process runs as confined as the program's."""
     if os.environ.get("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"):
-        return []
+        return ()
     if not (os.access("/usr/bin/bwrap", os.X_OK) and os.access("/usr/bin/xdg-dbus-proxy", os.X_OK)):
-        return []
+        return ()
     check = subprocess.run(["/usr/bin/bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
                             "--unshare-all", "--die-with-parent", "true"], capture_output=True, timeout=10)
-    return ["--sandbox"] if check.returncode == 0 else []
+    return ("--sandbox",) if check.returncode == 0 else ()
 
 
 def ensure_own_display():

@@ -32,7 +32,7 @@ def run_program(program, runtime):
 
 def run_baseline(baseline, env):
     began = time.monotonic()
-    out = subprocess.run([baseline] + baseline_sandbox_args(), env=env, capture_output=True, text=True,
+    out = subprocess.run([baseline, *baseline_sandbox_args()], env=env, capture_output=True, text=True,
                          timeout=60).stdout
     if "ready" not in out:
         raise SystemExit("the baseline did not reach its first usable window")

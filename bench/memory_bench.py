@@ -168,7 +168,7 @@ def measure_program(program, runtime, settle, first_click):
 
 
 def measure_baseline(baseline, runtime, settle):
-    proc = subprocess.Popen([baseline, "--stay"] + baseline_sandbox_args() + [SERVER_URL], env=runtime.env,
+    proc = subprocess.Popen([baseline, "--stay", *baseline_sandbox_args(), SERVER_URL], env=runtime.env,
                             stdout=subprocess.PIPE, stderr=runtime.log, text=True)
     try:
         if not proc.stdout.readline().startswith("ready"):

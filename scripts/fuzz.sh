@@ -31,6 +31,25 @@ work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$findings"
 
+# Long addresses: dot segments, many segments, escapes and the characters the encode sets
+# differ on, long hosts and opaque paths, about 10 KB each (the parser's time grows
+# linearly with the length: checked by hand up to 1 MB).
+long_url_seeds() {
+  python3 - "$1" <<'PY'
+import sys, pathlib
+out = pathlib.Path(sys.argv[1])
+seeds = {
+    "long-dots": "http://h/" + "a/../" * 2000,
+    "long-segments": "https://h/" + "x/" * 5000,
+    "long-escapes": "http://h/" + "%41^" * 1500 + "?" + "%zz'" * 400 + "#" + "^`" * 400,
+    "long-host": "http://" + "a." * 2000 + "com/",
+    "long-opaque": "mailto:" + "a^ " * 3000,
+}
+for name, text in seeds.items():
+    (out / name).write_text(text)
+PY
+}
+
 deep_seeds() {
   local dir=$1 name=$2
   python3 - "$dir" "$name" <<'PY'
@@ -83,6 +102,8 @@ run_one() {
   if [[ "$json_targets" == *" $name "* ]]; then
     deep_seeds "$corpus" "$name"
     max_len=(-max_len=$json_max_len)
+  elif [ "$name" = url ]; then
+    long_url_seeds "$corpus"  # libFuzzer takes the longest seed as its input limit
   elif [ "$name" = extract ]; then
     deep_archive_seeds "$corpus"
     max_len=(-max_len=$json_max_len)
