@@ -40,6 +40,13 @@ bool shown_in_window(const std::string& uri, const std::string& app_scheme) {
   return scheme == app_scheme;
 }
 
+// Only the origin: a site's address may carry what its page keeps to itself.
+std::string shown_as(const std::string& uri) {
+  auto parsed = url::parse(uri);
+  if (!parsed.ok() || !parsed->host) return "the page";
+  return parsed->scheme + "://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+}
+
 }  // namespace
 
 void AppCore::serve_asset(WebKitURISchemeRequest* request) {
@@ -71,13 +78,6 @@ bool AppCore::allow_navigation(const std::string& uri) {
     return true;
   }
   return false;
-}
-
-// Only the origin: a site's address may carry what its page keeps to itself.
-std::string shown_as(const std::string& uri) {
-  auto parsed = url::parse(uri);
-  if (!parsed.ok() || !parsed->host) return "the page";
-  return parsed->scheme + "://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
 }
 
 void AppCore::show_page_before() {
