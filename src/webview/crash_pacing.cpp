@@ -10,13 +10,14 @@ namespace pelk::webview {
 // processes; WebKit also aborts the whole program when a process dies while it is still
 // being started, so fewer starts in a hurry are fewer chances of that.
 CrashPacing::Decision CrashPacing::on_death(Instant now, bool showing_site) {
-  if (!deaths_.empty() && now - deaths_.back() >= kWindow) run_ = 0;
-  while (!deaths_.empty() && now - deaths_.front() >= kWindow) deaths_.pop_front();
-  deaths_.push_back(now);
+  if (last_ && now - *last_ >= kWindow) run_ = 0;
+  last_ = now;
   ++run_;
+  while (!site_deaths_.empty() && now - site_deaths_.front() >= kWindow) site_deaths_.pop_front();
+  if (showing_site) site_deaths_.push_back(now);
 
   Decision d;
-  d.deaths = static_cast<unsigned>(deaths_.size());
+  d.deaths = static_cast<unsigned>(site_deaths_.size());
   if (run_ > 1) {
     const unsigned doublings = std::min(run_ - 2, 16u);
     d.wait = std::min<Millis>(Millis(1000LL << doublings), kLongestWait);

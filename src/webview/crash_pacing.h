@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 
 namespace pelk::webview {
 
@@ -15,21 +16,23 @@ class CrashPacing {
   // Deaths this close to each other count as one run; a run makes each reload wait longer.
   static constexpr std::chrono::seconds kWindow{60};
   static constexpr std::chrono::seconds kLongestWait{16};
-  // A site whose process died this often within kWindow is not loaded again.
+  // Sites whose processes died this often within kWindow are not loaded again. Deaths of
+  // processes that showed our own page pace the reloads but do not count against a site.
   static constexpr unsigned kDeathsBeforeGivingUp = 3;
 
   struct Decision {
     Millis wait{0};        // before the page is loaded again
     bool give_up = false;  // show the window's own page instead of the site
-    unsigned deaths = 0;   // within kWindow, this one included
+    unsigned deaths = 0;   // of processes that showed a site, within kWindow, this one included
   };
 
   // One death, of a process that showed a site (or our own page when not).
   Decision on_death(Instant now, bool showing_site);
 
  private:
-  std::deque<Instant> deaths_;  // the last kWindow's, oldest first
-  unsigned run_ = 0;            // deaths, each within kWindow of the one before
+  std::deque<Instant> site_deaths_;  // the last kWindow's, oldest first
+  std::optional<Instant> last_;      // the last death of any process
+  unsigned run_ = 0;                 // deaths, each within kWindow of the one before
 };
 
 }  // namespace pelk::webview

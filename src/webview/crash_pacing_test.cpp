@@ -56,5 +56,12 @@ TEST(CrashPacing, OnlyTheLastMinutesDeathsCountTowardsGivingUp) {
                        {101, true, 4000, true}});
 }
 
+TEST(CrashPacing, OnlyDeathsOfProcessesThatShowedASiteCountAgainstIt) {
+  check("the window's own page dies twice, then the site once",
+        {{0, false, 0, false}, {1, false, 1000, false}, {10, true, 2000, false}});
+  check("the site dies twice around a death of our own page",
+        {{0, true, 0, false}, {1, false, 1000, false}, {2, true, 2000, false}, {5, true, 4000, true}});
+}
+
 }  // namespace
 }  // namespace pelk::webview
