@@ -22,6 +22,12 @@ exe="$build/src/lib/pelk_desktop"
 
 package=pelk-desktop
 maintainer="Pelk <desktop@quelden.so>"
+# The synopsis is the application's own description, kept in one place.
+synopsis=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["package"]["description"])' \
+  "$src/config/application.json")
+case $synopsis in
+  "" | *$'\n'*) echo "config/application.json: package.description must be one line" >&2; exit 1 ;;
+esac
 
 # dpkg-shlibdeps reads debian/control and expects the files under debian/<package>.
 tree=$(mktemp -d)
@@ -97,7 +103,7 @@ Recommends: $recommends
 Section: devel
 Priority: optional
 Homepage: https://quelden.so
-Description: local desktop node of the Pelk coding-agent workspace
+Description: $synopsis
  Pelk is a workspace in which a coding agent works for the user in
  terminals and browsers. This program installs, verifies and repairs the
  separately released, signed Pelk runtime, prepares its managed browser,

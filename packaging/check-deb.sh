@@ -4,9 +4,11 @@
 # - lintian reports no error (warnings are printed);
 # - the package of every library that the executable links (its NEEDED entries) is in
 #   Depends, and so are the programs it runs;
-# - the control file names the package and the build's version, which the updater checks.
+# - the control file names the package and the build's version, which the updater checks,
+#   and its synopsis is the description in config/application.json.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+src=$(dirname "$here")
 build=$(cd "${1:?usage: check-deb.sh BUILD_DIR}" && pwd)
 fail() { echo "FAILED: $*" >&2; exit 1; }
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
@@ -18,6 +20,11 @@ deb=$("$here/build-deb.sh" "$build" "$work")
 version=$(sed -n 's/^PELK_PACKAGE_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ "$(dpkg-deb -f "$deb" Package)" = pelk-desktop ] || fail "Package is $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is $(dpkg-deb -f "$deb" Version), not $version"
+description=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["package"]["description"])' \
+  "$src/config/application.json")
+synopsis=$(dpkg-deb -f "$deb" Description | head -1)
+[ "$synopsis" = "$description" ] || fail "the synopsis is \"$synopsis\", not the configured \"$description\""
+[ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 1 ] || fail "the Description has no long description"
 
 # Exit status 2: an error tag; 1: lintian itself failed. Warnings and notes are printed.
 status=0

@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -56,16 +58,99 @@ Result<Pipe> make_pipe(const std::string& program) {
   return Pipe{files::UniqueFd(fds[0]), files::UniqueFd(fds[1])};
 }
 
-// Reads the captured streams until the helper closes them, keeping up to
-// kMaxCapturedBytes of each; false when the deadline came first. The buffer may hold a
-// password: it is wiped.
-bool read_until_closed(std::vector<std::pair<files::UniqueFd, std::string*>>& streams,
-                       std::optional<std::chrono::steady_clock::time_point> deadline) {
-  char buf[4096];
+using Streams = std::vector<std::pair<files::UniqueFd, std::string*>>;
+
+// Without pidfd_open the helper's exit is looked for this often.
+constexpr int kExitPollMs = 10;
+
+// Becomes readable when the process exits; invalid where the kernel has no pidfd_open.
+files::UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return files::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  return files::UniqueFd();
+#endif
+}
+
+// One read from a stream poll found ready, kept up to kMaxCapturedBytes; a stream at its end
+// is closed. Answers the bytes read.
+size_t read_ready(std::pair<files::UniqueFd, std::string*>& stream, std::span<char> buf) {
+  auto& [fd, text] = stream;
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), buf.data(), buf.size());
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    fd.reset();
+    return 0;
+  }
+  const size_t room = kMaxCapturedBytes - std::min(text->size(), kMaxCapturedBytes);
+  text->append(buf.data(), std::min(static_cast<size_t>(got), room));
+  return static_cast<size_t>(got);
+}
+
+// After the helper's exit: what its pipes hold is read without waiting for descendants that
+// inherited them to close them. No more than a pipe's capacity is taken from each, so a
+// descendant that keeps writing cannot hold the caller either.
+void drain(Streams& streams, std::span<char> buf) {
+  for (auto& stream : streams) {
+    if (!stream.first.valid()) continue;
+    const int capacity = ::fcntl(stream.first.get(), F_GETPIPE_SZ);
+    const size_t limit = capacity > 0 ? static_cast<size_t>(capacity) : 64 * 1024;
+    size_t taken = 0;
+    while (stream.first.valid() && taken < limit) {
+      pollfd ready{stream.first.get(), POLLIN, 0};
+      const int n = ::poll(&ready, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      taken += read_ready(stream, buf);
+    }
+    stream.first.reset();
+  }
+}
+
+// Ends a helper past its time; it is reaped, so nothing is left behind.
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int wstatus;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The read buffer may hold a password: it is wiped however the reading ends.
+struct ReadBuffer {
+  char bytes[4096];
+  ~ReadBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// Reads the captured streams side by side until the helper exits, then answers its wait
+// status; past the deadline the helper is killed and the answer is a timed-out error.
+Result<int> read_until_exit(pid_t pid, Streams& streams, const std::string& program,
+                            std::optional<std::chrono::milliseconds> time_limit,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const files::UniqueFd pidfd = open_pidfd(pid);
+  ReadBuffer buf;
   std::vector<pollfd> fds;
   std::vector<size_t> owner;
-  bool in_time = true;
   for (;;) {
+    int wstatus = 0;
+    const pid_t waited = ::waitpid(pid, &wstatus, WNOHANG);
+    if (waited == pid) {
+      drain(streams, buf.bytes);
+      return wstatus;
+    }
+    if (waited < 0 && errno != EINTR) return os_error(errno, "wait for " + program);
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill_and_reap(pid);
+        return make_error(ErrorKind::TimedOut,
+                          program + " did not finish within " + std::to_string(time_limit->count()) + " ms");
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+    }
+    if (!pidfd.valid()) wait_ms = wait_ms < 0 ? kExitPollMs : std::min(wait_ms, kExitPollMs);
     fds.clear();
     owner.clear();
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -73,36 +158,17 @@ bool read_until_closed(std::vector<std::pair<files::UniqueFd, std::string*>>& st
       fds.push_back({streams[i].first.get(), POLLIN, 0});
       owner.push_back(i);
     }
-    if (fds.empty()) break;
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        in_time = false;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
-    }
-    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
-    if (ready < 0) {
+    // Its readiness is taken up by the waitpid above on the next turn.
+    if (pidfd.valid()) fds.push_back({pidfd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
-      break;
+      const int err = errno;
+      kill_and_reap(pid);
+      return os_error(err, "wait for " + program);
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      auto& [fd, text] = streams[owner[i]];
-      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fd.reset();
-        continue;
-      }
-      const size_t room = kMaxCapturedBytes - std::min(text->size(), kMaxCapturedBytes);
-      text->append(buf, std::min(static_cast<size_t>(got), room));
-    }
+    for (size_t i = 0; i < owner.size(); ++i)
+      if (fds[i].revents != 0) read_ready(streams[owner[i]], buf.bytes);
   }
-  OPENSSL_cleanse(buf, sizeof buf);
-  return in_time;
 }
 
 }  // namespace
@@ -120,9 +186,9 @@ Result<int> run_program(const std::vector<std::string>& argv, std::string_view s
   posix_spawn_file_actions_adddup2(&actions, in->read_end.get(), STDIN_FILENO);
   // The child's ends of the captured streams, closed here once it has them.
   std::vector<files::UniqueFd> child_ends;
-  std::vector<std::pair<files::UniqueFd, std::string*>> captured;
-  // Without a capture of its own, a stream with a time limit is still read here: a helper
-  // that outlived the limit is known by the streams it still holds open.
+  Streams captured;
+  // Without a capture of its own, a stream with a time limit is still read here and dropped:
+  // what a helper killed at the limit leaves running cannot write into this program's own.
   std::string dropped_out, dropped_err;
   for (auto [target, text, spare] : {std::tuple{STDOUT_FILENO, stdout_text, &dropped_out},
                                      std::tuple{STDERR_FILENO, stderr_text, &dropped_err}}) {
@@ -148,17 +214,10 @@ Result<int> run_program(const std::vector<std::string>& argv, std::string_view s
   if (rc != 0) return os_error(rc, "start " + argv[0]);
   write_ignoring_sigpipe(in->write_end.get(), stdin_text);
   in->write_end.reset();
-  const bool in_time = read_until_closed(captured, deadline);
-  if (!in_time) ::kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return os_error(errno, "wait for " + argv[0]);
-  }
-  if (!in_time)
-    return make_error(ErrorKind::TimedOut,
-                      argv[0] + " did not finish within " + std::to_string(time_limit->count()) + " ms");
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  return 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+  auto wstatus = read_until_exit(pid, captured, argv[0], time_limit, deadline);
+  if (!wstatus) return wstatus.error();
+  if (WIFEXITED(*wstatus)) return WEXITSTATUS(*wstatus);
+  return 128 + (WIFSIGNALED(*wstatus) ? WTERMSIG(*wstatus) : 0);
 }
 
 }  // namespace pelk

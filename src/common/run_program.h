@@ -23,8 +23,10 @@ inline constexpr size_t kMaxCapturedBytes = 64 * 1024;
 // the signal for one a signal ended), or an error when it could not be started. stdout_text
 // and stderr_text, when given, receive the child's standard output and error (each up to
 // kMaxCapturedBytes, wiped from the read buffer: a dialog's output may be a password); a
-// stream not captured is this program's own. With a time limit, a helper still running then
-// is killed and the answer is a timed-out error.
+// stream not captured is this program's own. The call ends when the helper exits, with what
+// its streams hold then: descendants that inherited them are not waited for. With a time
+// limit, a helper still running then is killed and reaped, and the answer is a timed-out
+// error.
 Result<int> run_program(const std::vector<std::string>& argv, std::string_view stdin_text, std::string* stdout_text,
                         std::string* stderr_text = nullptr,
                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
