@@ -15,7 +15,7 @@
 
 #include "common/async_runtime.h"
 #include "webview/app.h"
-#include "webview/crash_pacing.h"
+#include "webview/reload_pacing.h"
 #include "webview/sandbox.h"
 
 namespace pelk::webview {
@@ -66,13 +66,18 @@ class AppCore final : public AppHandle, public PluginHost {
 
   // Assets and navigation policy (scheme.cpp)
   void serve_asset(WebKitURISchemeRequest* request);
-  bool allow_navigation(const std::string& uri);
-  // The page's web process is gone: loads the page it showed again, paced by
-  // crash_pacing_, or the start page when it showed none or its site keeps dying.
+  // Why a navigation to uri is refused, or empty when it may go ahead.
+  std::string navigation_refusal(const std::string& uri);
+  // The window refused a navigation or a response, for this reason.
+  void note_refusal(std::string reason);
+  // The main frame's load failed (WebKit's load-failed): true when the window has taken care
+  // of it and WebKit must not put its error page in. A refused load never leaves the window
+  // empty: the page it lost is shown again, paced, or else the start page.
+  bool on_load_failed(WebKitLoadEvent event, const std::string& failing_uri, const GError* error);
+  // The page's web process is gone: loads the page it showed again, paced by death_pacing_,
+  // or the start page when it showed none or its site keeps dying.
   void on_web_process_died(const char* how);
   void cancel_reload();
-  // A navigation was refused after WebKit had let the shown page go: shows it again.
-  void show_page_before();
 
   // The window (window.cpp)
   void create_window();
@@ -103,6 +108,7 @@ class AppCore final : public AppHandle, public PluginHost {
   std::atomic<uint64_t> bridge_messages_{0};
   uint64_t refused_loads_ = 0;  // navigations, responses and downloads refused
   std::string page_before_;     // what the window showed before the page committed last
+  std::string program_load_;    // the address load() asked for, until something commits
   bool load_failed_ = false;    // the current load failed
   bool showing_again_ = false;  // a page shown again after a refusal has not loaded yet
   bool closed_ = false;
@@ -133,9 +139,15 @@ class AppCore final : public AppHandle, public PluginHost {
   uint64_t generation_ = 0;
   std::map<std::string, std::set<int64_t>> listeners_;  // event -> listener ids of this page
   std::string own_load_;  // the application's own load of its scheme, still to be allowed
-  CrashPacing crash_pacing_;
-  guint reload_timer_ = 0;  // a load after a web-process death, waiting for its turn
+  ReloadPacing death_pacing_;    // pages lost with their web process
+  ReloadPacing refusal_pacing_;  // pages lost to loads refused after WebKit had let them go
+  std::string refusal_reason_;   // why the window refused the last navigation or response
+  guint reload_timer_ = 0;       // a page to show again, waiting for its turn
   std::string reload_page_;
+
+  // A refused load after commit: the page that was shown before is shown again, paced.
+  void show_page_before(const std::string& reason);
+  void load_later(const std::string& page, std::chrono::milliseconds wait);
 
   struct Press {
     int button = 0;
@@ -148,5 +160,8 @@ class AppCore final : public AppHandle, public PluginHost {
  protected:
   void* state_slot(std::type_index type) override;
 };
+
+// What the spare view shows until it is used: a blank page, marked as the spare's.
+inline constexpr const char* kSparePage = "about:blank#pelk-spare";
 
 }  // namespace pelk::webview

@@ -89,6 +89,27 @@ TEST(LoopbackServerFixture, OutlivesPeersThatSendNothingOrHalfALine) {
   EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nhello"), std::string::npos);
 }
 
+// The program's own lines among what was written to standard error.
+std::vector<std::string> pelk_lines(const std::string& err) {
+  std::vector<std::string> ours;
+  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+    if (err.compare(at, 6, "pelk: ") == 0) ours.push_back(err.substr(at, end - at));
+  return ours;
+}
+
+// An origin where nothing listens.
+std::string closed_origin() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
 class WebviewGui : public GuiFixture {
  protected:
   void SetUp() override {
@@ -100,7 +121,12 @@ class WebviewGui : public GuiFixture {
         {"/unknown-type", {"pelk unknown type", "application/x-pelk-unknown"}},
         {"/to-data", LoopbackServer::Page::redirect("302 Found", "data:text/html,<title>data</title>data page")},
         {"/to-mailto", LoopbackServer::Page::redirect("302 Found", "mailto:someone@example.test")},
-        {"/to-own-page", LoopbackServer::Page::redirect("307 Temporary Redirect", "pelk-app://localhost/index.html")}});
+        {"/to-own-page", LoopbackServer::Page::redirect("307 Temporary Redirect", "pelk-app://localhost/index.html")},
+        {"/to-javascript", LoopbackServer::Page::redirect("302 Found", "javascript:alert(1)")},
+        {"/to-file", LoopbackServer::Page::redirect("302 Found", "file:///etc/passwd")},
+        // From one load, a navigation every 20 ms that WebKit refuses after letting the page go.
+        {"/refused-again-and-again",
+         "<!doctype html><title>again</title><script>setInterval(() => { location.href = '/to-data'; }, 20);</script>"}});
 
     Context ctx = setup_form_context();
     ctx.permissions = testing::app_permissions(Origin{"http", "127.0.0.1", 1});
@@ -418,10 +444,7 @@ TEST_F(WebviewGui, ASiteWhoseProcessKeepsDyingIsReloadedLessOftenThenGivenUp) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(finished_, std::vector<std::string>{start}) << err;
   const std::string origin = server_->origin();
-  std::vector<std::string> ours;
-  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
-    if (err.compare(at, 6, "pelk: ") == 0) ours.push_back(err.substr(at, end - at));
-  EXPECT_EQ(ours, (std::vector<std::string>{
+  EXPECT_EQ(pelk_lines(err), (std::vector<std::string>{
                       "pelk: the web process of " + origin + " crashed; loading it again",
                       "pelk: the web process of " + origin + " crashed; loading it again in 1 s",
                       "pelk: the web process of " + origin +
@@ -532,6 +555,48 @@ TEST_F(WebviewGuiSiteFirst, ASiteBeforeTheSpareIsReadyKeepsTheViewAndTheSpareEnd
   EXPECT_FALSE(app_->spare_view_ready());
 }
 
+// The first site, loaded in the fresh view that has shown nothing yet, is refused or fails
+// to load: the window goes back to the start page, which offers the site again, with one
+// line that names the site's origin and the reason.
+struct FirstSiteCase {
+  const char* name;
+  const char* path;  // on the test server; empty: an origin where nothing listens
+  const char* line;  // after "pelk: the window's load of ORIGIN "
+};
+
+void PrintTo(const FirstSiteCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewGuiFirstSite : public WebviewGuiSpare, public ::testing::WithParamInterface<FirstSiteCase> {};
+
+TEST_P(WebviewGuiFirstSite, LeavesNoBlankWindow) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  const FirstSiteCase& c = GetParam();
+  const std::string origin = *c.path ? server_->origin() : closed_origin();
+  const std::string start = "pelk-app://localhost/index.html";
+  WebKitWebView* setup_view = app_->web_view();
+  finished_.clear();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app_->handle().window("main")->navigate(origin + c.path).ok());
+  const bool back = wait_for_load(start);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(back) << err;
+  EXPECT_NE(app_->web_view(), setup_view) << "the site did not take the spare";
+  const auto lines = pelk_lines(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_EQ(lines[0].rfind("pelk: the window's load of " + origin + " " + c.line, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 24), "; showing the setup page");
+  EXPECT_EQ(eval("return await pelk.invoke('echo', { back: true });"), json::Json::parse(R"({"back": true})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedOrFailed, WebviewGuiFirstSite,
+    ::testing::Values(
+        FirstSiteCase{"OwnPage", "/to-own-page", "was refused: only the program opens the application's own pages"},
+        FirstSiteCase{"Mailto", "/to-mailto", "was refused: the window does not show mailto: addresses"},
+        FirstSiteCase{"Javascript", "/to-javascript", "was refused: WebKit refused a javascript: address ("},
+        FirstSiteCase{"NothingListens", "", "failed: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A spare whose web process died is not used.
 TEST_F(WebviewGuiSpare, ASpareWhoseProcessDiedIsNotUsed) {
   ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
@@ -605,7 +670,8 @@ TEST_F(WebviewGui, ARefusedRedirectLeavesThePageThatWasShown) {
     const char* path;
     bool shown_again;
   };
-  const Case cases[] = {{"/to-data", true}, {"/to-mailto", false}, {"/to-own-page", false}};
+  const Case cases[] = {
+      {"/to-data", true}, {"/to-mailto", false}, {"/to-own-page", false}, {"/to-javascript", false}};
   const std::string start = server_->origin() + "/";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -624,6 +690,45 @@ TEST_F(WebviewGui, ARefusedRedirectLeavesThePageThatWasShown) {
     EXPECT_EQ(eval("return [location.href, document.title, window.mark === undefined ? null : window.mark];"),
               json::Json::array({start, "remote", c.shown_again ? json::Json() : json::Json("kept")}));
   }
+}
+
+// WebKit ends a web process that reports a redirect to a file: address (its UI process
+// checks every file: address a web process names against what it was given to read, before
+// any policy decision or hook of ours): the page is loaded again, and file: never is.
+TEST_F(WebviewGui, ARedirectToAFileIsNeverFollowed) {
+  const std::string start = server_->origin() + "/";
+  ASSERT_TRUE(app_->handle().window("main")->navigate(start).ok());
+  ASSERT_TRUE(wait_for_load(start));
+  const uint64_t refused = app_->refused_loads();
+  finished_.clear();
+  committed_.clear();
+  eval("location.href = '/to-file'; return null;");
+  ASSERT_TRUE(wait_until([&] { return app_->refused_loads() > refused || !finished_.empty(); }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  wait_until([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_EQ(eval("return [location.href, document.title];"), json::Json::array({start, "remote"}));
+  for (const auto& uri : committed_) EXPECT_EQ(uri.rfind("file:", 0), std::string::npos) << uri;
+}
+
+// A page that gets itself refused again and again after WebKit has let it go is shown again
+// less and less often, then given up for the start page, with one line that says so.
+TEST_F(WebviewGui, APageRefusedAgainAndAgainGivesWayToTheStartPage) {
+  const std::string page = server_->origin() + "/refused-again-and-again";
+  const std::string start = "pelk-app://localhost/index.html";
+  finished_.clear();
+  committed_.clear();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app_->handle().window("main")->navigate(page).ok());
+  const bool gave_up = wait_for_load(start);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(gave_up) << "shown " << std::count(committed_.begin(), committed_.end(), page) << " times";
+  EXPECT_EQ(std::count(committed_.begin(), committed_.end(), page), 3);
+  EXPECT_EQ(pelk_lines(err),
+            std::vector<std::string>{"pelk: loads from " + server_->origin() +
+                                     " were refused after WebKit had let the page go, 3 times within a minute (WebKit "
+                                     "refused a data: address (Not allowed to use restricted network port)); not "
+                                     "showing it again, showing the setup page in 2 s"});
+  EXPECT_EQ(eval("return await pelk.invoke('echo', { back: true });"), json::Json::parse(R"({"back": true})"));
 }
 
 TEST_F(WebviewGui, AnIframeOfAnotherOriginCannotReachTheBridge) {

@@ -6,9 +6,13 @@
 namespace pelk::webview {
 namespace {
 
-std::string normalised(const std::string& uri) {
-  auto parsed = url::parse(uri);
-  return parsed.ok() ? parsed->href : uri;
+// The scheme of an address, in lower case; empty when it has none.
+std::string scheme_of(const std::string& uri) {
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string::npos) return "";
+  std::string scheme = uri.substr(0, colon);
+  for (char& c : scheme) c = g_ascii_tolower(c);
+  return scheme;
 }
 
 void respond(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& mime,
@@ -31,10 +35,7 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
 // Schemes the view shows itself. Any other (mailto:, tel:, ...) would be handed elsewhere
 // after the page had been unloaded, leaving the window empty.
 bool shown_in_window(const std::string& uri, const std::string& app_scheme) {
-  std::size_t colon = uri.find(':');
-  if (colon == std::string::npos) return false;
-  std::string scheme = uri.substr(0, colon);
-  for (char& c : scheme) c = g_ascii_tolower(c);
+  const std::string scheme = scheme_of(uri);
   for (const char* shown : {"http", "https", "file", "data", "blob", "about"})
     if (scheme == shown) return true;
   return scheme == app_scheme;
@@ -62,30 +63,98 @@ void AppCore::serve_asset(WebKitURISchemeRequest* request) {
 
 void AppCore::load(const std::string& url) {
   if (!view_) return;
+  program_load_ = url;
   auto parsed = url::parse(url);
   if (parsed.ok() && parsed->scheme == context_.app_scheme) own_load_ = parsed->href;
   else use_spare_view();
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
-bool AppCore::allow_navigation(const std::string& uri) {
-  if (!shown_in_window(uri, context_.app_scheme)) return false;
-  auto parsed = url::parse(uri);
-  if (!parsed.ok() || parsed->scheme != context_.app_scheme) return true;
-  // A page that could show itself under our scheme would gain the local pages' rights.
-  if (!own_load_.empty() && normalised(uri) == own_load_) {
-    own_load_.clear();
-    return true;
+std::string AppCore::navigation_refusal(const std::string& uri) {
+  std::string why;
+  if (uri == kSparePage) {
+    // The spare's blank page stays the first entry of the history of the view it becomes;
+    // going back there would leave the window blank.
+    why = "the spare view's blank page is no page of the window";
+  } else if (!shown_in_window(uri, context_.app_scheme)) {
+    why = "the window does not show " + scheme_of(uri) + ": addresses";
+  } else if (scheme_of(uri) == context_.app_scheme) {
+    // A page that could show itself under our scheme would gain the local pages' rights.
+    auto parsed = url::parse(uri);
+    if (parsed.ok() && !own_load_.empty() && parsed->href == own_load_) own_load_.clear();
+    else why = "only the program opens the application's own pages";
   }
-  return false;
+  if (!why.empty()) note_refusal(why);
+  return why;
 }
 
-void AppCore::show_page_before() {
-  if (closed_) return;
-  // A page refused again as it is shown again gives way to the start page.
-  const bool start_page = showing_again_ || page_before_.empty();
+void AppCore::note_refusal(std::string reason) {
+  ++refused_loads_;
+  refusal_reason_ = std::move(reason);
+}
+
+bool AppCore::on_load_failed(WebKitLoadEvent event, const std::string& failing_uri, const GError* error) {
+  load_failed_ = true;
+  // Another load took this one's place; that one decides what is shown.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+  // Refused by the policy above, or by WebKit itself, whatever the error domain it says so
+  // with: a redirect to data: or javascript:, say. An address WebKit would fetch and failed
+  // to is a failure; its error page is WebKit's to show.
+  const std::string scheme = scheme_of(failing_uri);
+  const bool refused = error->domain == WEBKIT_POLICY_ERROR || (scheme != "http" && scheme != "https");
+  std::string reason;
+  if (error->domain == WEBKIT_POLICY_ERROR &&
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE && !refusal_reason_.empty()) {
+    reason = refusal_reason_;  // ours, counted when it was made
+  } else if (refused) {
+    reason = "WebKit refused " + (scheme.empty() ? std::string("the address") : "a " + scheme + ": address") + " (" +
+             error->message + ")";
+    ++refused_loads_;
+  } else {
+    reason = error->message;
+  }
+  refusal_reason_.clear();
+
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // WebKit had already let the page go: it is shown again.
+    if (!refused) return false;
+    post([this, reason] { show_page_before(reason); });
+    return true;
+  }
+  // Before commit the page that was shown is still there, and WebKit is only kept from
+  // putting its error page in its place. But a view that shows nothing yet (a fresh one
+  // taking the first site), or our own page whose load of a site went wrong, gives the
+  // window back to the start page, which offers the site again.
+  const std::string what = program_load_.empty() ? failing_uri : program_load_;
+  if (!shows_own_page() || scheme_of(what) == context_.app_scheme) return refused;
+  const std::string line = "pelk: the window's load of " + shown_as(what) + (refused ? " was refused: " : " failed: ") +
+                           reason + "; showing the setup page";
+  post([this, line] {
+    if (closed_ || !view_ || reload_timer_ || webkit_web_view_is_loading(view_)) return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    load(context_.local_url(context_.window.start_page));
+  });
+  return true;
+}
+
+void AppCore::show_page_before(const std::string& reason) {
+  if (closed_ || !view_ || reload_timer_ || webkit_web_view_is_loading(view_)) return;
+  const bool site = !page_before_.empty() && scheme_of(page_before_) != context_.app_scheme;
+  const auto d = refusal_pacing_.on_loss(std::chrono::steady_clock::now(), site);
+  const long long wait_s = std::chrono::duration_cast<std::chrono::seconds>(d.wait).count();
+  // A page refused again as it is shown again gives way to the start page at once.
+  const bool start_page = showing_again_ || page_before_.empty() || d.give_up;
+  if (d.give_up) {
+    std::fprintf(stderr,
+                 "pelk: loads from %s were refused after WebKit had let the page go, %u times within a minute "
+                 "(%s); not showing it again, showing the setup page in %lld s\n",
+                 shown_as(page_before_).c_str(), d.losses, reason.c_str(), wait_s);
+  } else if (start_page) {
+    std::fprintf(stderr, "pelk: a load from %s was refused as its page was shown again (%s); showing the setup page\n",
+                 shown_as(page_before_).c_str(), reason.c_str());
+  }
   showing_again_ = true;
-  load(start_page ? context_.local_url(context_.window.start_page) : page_before_);
+  load_later(start_page ? context_.local_url(context_.window.start_page) : page_before_, d.wait);
 }
 
 bool AppCore::shows_own_page() const {
@@ -97,14 +166,14 @@ bool AppCore::shows_own_page() const {
 void AppCore::on_web_process_died(const char* how) {
   if (closed_ || reload_timer_) return;
   const std::string start_page = context_.local_url(context_.window.start_page);
-  const auto d = crash_pacing_.on_death(std::chrono::steady_clock::now(), !shows_own_page());
+  const auto d = death_pacing_.on_loss(std::chrono::steady_clock::now(), !shows_own_page());
   const std::string page = (committed_uri_.empty() || d.give_up) ? start_page : committed_uri_;
   const long long wait_s = std::chrono::duration_cast<std::chrono::seconds>(d.wait).count();
   if (d.give_up) {
     std::fprintf(stderr,
                  "pelk: the web process of %s %s, its death %u within a minute; not loading it again, showing "
                  "the setup page in %lld s\n",
-                 shown_as(committed_uri_).c_str(), how, d.deaths, wait_s);
+                 shown_as(committed_uri_).c_str(), how, d.losses, wait_s);
   } else if (wait_s == 0) {
     std::fprintf(stderr, "pelk: the web process of %s %s; loading it again\n", shown_as(page).c_str(), how);
   } else {
@@ -113,8 +182,12 @@ void AppCore::on_web_process_died(const char* how) {
   }
   // A spare that is still starting would be a second process starting beside the reload.
   if (!spare_.ready) drop_spare_view();
+  load_later(page, d.wait);
+}
+
+void AppCore::load_later(const std::string& page, std::chrono::milliseconds wait) {
   reload_page_ = page;
-  reload_timer_ = g_timeout_add(static_cast<guint>(d.wait.count()), &AppCore::reload_now, this);
+  reload_timer_ = g_timeout_add(static_cast<guint>(wait.count()), &AppCore::reload_now, this);
 }
 
 gboolean AppCore::reload_now(gpointer self) {

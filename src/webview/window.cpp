@@ -8,9 +8,6 @@
 namespace pelk::webview {
 namespace {
 
-// What the spare view shows until it is used: a blank page, marked as the spare's.
-constexpr const char* kSparePage = "about:blank#pelk-spare";
-
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   static_cast<AppCore*>(self)->record_press(static_cast<int>(event->button), static_cast<int>(event->x_root),
                                              static_cast<int>(event->y_root), event->time);
@@ -32,6 +29,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) 
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     if (!core->committed_uri().empty()) core->page_before_ = core->committed_uri();
+    core->program_load_.clear();
     core->on_committed(uri ? uri : "");
     // A site reached by the page's own navigation did not take the spare: it never will.
     if (!core->spare_.spent && !core->shows_own_page()) {
@@ -76,7 +74,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
-      ++static_cast<AppCore*>(self)->refused_loads_;
+      static_cast<AppCore*>(self)->note_refusal("the window saves no downloads");
     }
     return TRUE;
   }
@@ -84,29 +82,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // The spare's blank page stays the first entry of the history of the view it becomes;
-  // going back there would leave the window blank.
-  if (!static_cast<AppCore*>(self)->allow_navigation(uri ? uri : "") || g_strcmp0(uri, kSparePage) == 0) {
-    webkit_policy_decision_ignore(decision);
-    ++static_cast<AppCore*>(self)->refused_loads_;
-    return TRUE;
-  }
-  return FALSE;
+  if (static_cast<AppCore*>(self)->navigation_refusal(uri ? uri : "").empty()) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
-// A navigation refused on its way, by the policy above or by WebKit itself (a redirect to
-// data:, say), must not leave the window empty. Refused before it was committed, the page
-// that was shown is still there: WebKit is only kept from putting its error page in its
-// place. Refused after WebKit had committed it, that page is gone: it is loaded again.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char*, GError* error, gpointer self) {
-  auto* core = static_cast<AppCore*>(self);
-  core->load_failed_ = true;
-  if (error->domain != WEBKIT_POLICY_ERROR) return FALSE;
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    ++core->refused_loads_;
-    core->post([core] { core->show_page_before(); });
-  }
-  return TRUE;
+gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent event, char* failing_uri, GError* error, gpointer self) {
+  return static_cast<AppCore*>(self)->on_load_failed(event, failing_uri ? failing_uri : "", error);
 }
 
 // Downloads that start without a response decision (a link's download attribute, a blob)
@@ -150,7 +132,7 @@ void AppCore::attach_view(WebKitWebView* view) {
   connect_bridge(webkit_web_view_get_user_content_manager(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_view_load_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
   view_ = view;

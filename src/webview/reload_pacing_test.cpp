@@ -1,4 +1,4 @@
-#include "webview/crash_pacing.h"
+#include "webview/reload_pacing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,27 +8,27 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct Death {
+struct Loss {
   double at_s;  // seconds after the first
   bool site;
   long long wait_ms;
   bool give_up;
 };
 
-void check(const char* name, std::initializer_list<Death> deaths) {
+void check(const char* name, std::initializer_list<Loss> losses) {
   SCOPED_TRACE(name);
-  CrashPacing pacing;
-  const CrashPacing::Instant t0{};
+  ReloadPacing pacing;
+  const ReloadPacing::Instant t0{};
   int i = 0;
-  for (const auto& d : deaths) {
+  for (const auto& d : losses) {
     SCOPED_TRACE(i++);
-    auto got = pacing.on_death(t0 + milliseconds(static_cast<long long>(d.at_s * 1000)), d.site);
+    auto got = pacing.on_loss(t0 + milliseconds(static_cast<long long>(d.at_s * 1000)), d.site);
     EXPECT_EQ(got.wait.count(), d.wait_ms);
     EXPECT_EQ(got.give_up, d.give_up);
   }
 }
 
-TEST(CrashPacing, TheFirstDeathReloadsAtOnceAndLaterOnesWaitLonger) {
+TEST(ReloadPacing, TheFirstLossReloadsAtOnceAndLaterOnesWaitLonger) {
   check("a storm on a site, then on the window's own page",
         {{0, true, 0, false},
          {0.1, true, 1000, false},
@@ -42,7 +42,7 @@ TEST(CrashPacing, TheFirstDeathReloadsAtOnceAndLaterOnesWaitLonger) {
         {{0, true, 0, false}, {20, true, 1000, false}, {50, true, 2000, true}});
 }
 
-TEST(CrashPacing, AMinuteWithoutADeathStartsAfresh) {
+TEST(ReloadPacing, AMinuteWithoutALossStartsAfresh) {
   check("deaths far apart are each the first",
         {{0, true, 0, false}, {60, true, 0, false}, {120, true, 0, false}, {180, true, 0, false}});
   check("a run ends a minute after its last death",
@@ -50,13 +50,13 @@ TEST(CrashPacing, AMinuteWithoutADeathStartsAfresh) {
          {151, true, 1000, false}});
 }
 
-TEST(CrashPacing, OnlyTheLastMinutesDeathsCountTowardsGivingUp) {
+TEST(ReloadPacing, OnlyTheLastMinutesLossesCountTowardsGivingUp) {
   // Three deaths in a run, but the first of them more than a minute before the third.
   check("a slow run", {{0, true, 0, false}, {50, true, 1000, false}, {100, true, 2000, false},
                        {101, true, 4000, true}});
 }
 
-TEST(CrashPacing, OnlyDeathsOfProcessesThatShowedASiteCountAgainstIt) {
+TEST(ReloadPacing, OnlyLossesOfASiteCountAgainstIt) {
   check("the window's own page dies twice, then the site once",
         {{0, false, 0, false}, {1, false, 1000, false}, {10, true, 2000, false}});
   check("the site dies twice around a death of our own page",
