@@ -147,6 +147,8 @@ class AppCore final : public AppHandle, public PluginHost {
 
   // A refused load after commit: the page that was shown before is shown again, paced.
   void show_page_before(const std::string& reason);
+  // In place of WebKit's error page for a load that failed; answers true.
+  bool show_error_page(const std::string& failing_uri, const std::string& reason);
   void load_later(const std::string& page, std::chrono::milliseconds wait);
 
   struct Press {

@@ -731,6 +731,20 @@ TEST_F(WebviewGui, APageRefusedAgainAndAgainGivesWayToTheStartPage) {
   EXPECT_EQ(eval("return await pelk.invoke('echo', { back: true });"), json::Json::parse(R"({"back": true})"));
 }
 
+// A load that fails shows what went wrong in the window's colours: WebKit's own error page,
+// black text on nothing, is a blank window in the dark one.
+TEST_F(WebviewGui, AFailedLoadShowsItsErrorReadably) {
+  const std::string start = server_->origin() + "/";
+  ASSERT_TRUE(app_->handle().window("main")->navigate(start).ok());
+  ASSERT_TRUE(wait_for_load(start));
+  const std::string dead = closed_origin() + "/";
+  finished_.clear();
+  eval("location.href = " + json::Json(dead).dump() + "; return null;");
+  ASSERT_TRUE(wait_for_load(dead));
+  EXPECT_EQ(eval("return [document.body.innerText, getComputedStyle(document.body).color];"),
+            json::Json::array({"Could not connect to 127.0.0.1: Connection refused", "rgb(255, 255, 255)"}));
+}
+
 TEST_F(WebviewGui, AnIframeOfAnotherOriginCannotReachTheBridge) {
   std::string host = "pelk-app://localhost/frame-host.html#" + server_->origin() + "/frame";
   ASSERT_TRUE(app_->handle().window("main")->navigate(host).ok());

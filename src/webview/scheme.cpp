@@ -48,6 +48,22 @@ std::string shown_as(const std::string& uri) {
   return parsed->scheme + "://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
 }
 
+// Text to put in an HTML page as text.
+std::string html_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void AppCore::serve_asset(WebKitURISchemeRequest* request) {
@@ -117,7 +133,7 @@ bool AppCore::on_load_failed(WebKitLoadEvent event, const std::string& failing_u
 
   if (event == WEBKIT_LOAD_COMMITTED) {
     // WebKit had already let the page go: it is shown again.
-    if (!refused) return false;
+    if (!refused) return show_error_page(failing_uri, reason);
     post([this, reason] { show_page_before(reason); });
     return true;
   }
@@ -126,7 +142,8 @@ bool AppCore::on_load_failed(WebKitLoadEvent event, const std::string& failing_u
   // taking the first site), or our own page whose load of a site went wrong, gives the
   // window back to the start page, which offers the site again.
   const std::string what = program_load_.empty() ? failing_uri : program_load_;
-  if (!shows_own_page() || scheme_of(what) == context_.app_scheme) return refused;
+  if (!shows_own_page() || scheme_of(what) == context_.app_scheme)
+    return refused || show_error_page(failing_uri, reason);
   const std::string line = "pelk: the window's load of " + shown_as(what) + (refused ? " was refused: " : " failed: ") +
                            reason + "; showing the setup page";
   post([this, line] {
@@ -134,6 +151,15 @@ bool AppCore::on_load_failed(WebKitLoadEvent event, const std::string& failing_u
     std::fprintf(stderr, "%s\n", line.c_str());
     load(context_.local_url(context_.window.start_page));
   });
+  return true;
+}
+
+// WebKit's own error page is black text with no colours of its own: in the dark window it
+// would be a blank one. This is the same page, in the window's colours.
+bool AppCore::show_error_page(const std::string& failing_uri, const std::string& reason) {
+  const std::string html = "<!doctype html><meta name=\"color-scheme\" content=\"light dark\"><title>" +
+                           html_text(shown_as(failing_uri)) + "</title><p>" + html_text(reason) + "</p>";
+  webkit_web_view_load_alternate_html(view_, html.c_str(), failing_uri.c_str(), nullptr);
   return true;
 }
 
