@@ -53,6 +53,28 @@ void on_spare_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpoi
   core->post([core] { core->drop_spare_view(); });  // not from inside the view's own signal
 }
 
+// The setup page is one small card. Painted by the CPU it shows at once; composited on the
+// GPU, its web process first sets up GL and compiles shaders, which takes hundreds of
+// milliseconds where the GPU is emulated (Mesa's llvmpipe), and a press of "Open Pelk" waits
+// for that. Every other page is painted as WebKit would: the view gets WebKit's own policy
+// back before another page loads in it.
+void paint_own_page_on_cpu(WebKitWebView* view) {
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+void paint_as_webkit_would(WebKitWebView* view) {
+  static const WebKitHardwareAccelerationPolicy webkits_own = [] {
+    WebKitSettings* fresh = webkit_settings_new();
+    const WebKitHardwareAccelerationPolicy policy = webkit_settings_get_hardware_acceleration_policy(fresh);
+    g_object_unref(fresh);
+    return policy;
+  }();
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != webkits_own)
+    webkit_settings_set_hardware_acceleration_policy(settings, webkits_own);
+}
+
 // A response that the view cannot show would become a download, written into the user's
 // folders with a name and bytes the server chose; a page never gets to save a file.
 bool shown_in_place(WebKitResponsePolicyDecision* decision) {
@@ -66,7 +88,7 @@ bool shown_in_place(WebKitResponsePolicyDecision* decision) {
   return !attachment;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Decided here in full: the default would download attachments.
@@ -82,9 +104,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (static_cast<AppCore*>(self)->navigation_refusal(uri ? uri : "").empty()) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  auto* core = static_cast<AppCore*>(self);
+  if (!core->navigation_refusal(uri ? uri : "").empty()) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      g_strcmp0(uri ? g_uri_peek_scheme(uri) : nullptr, core->context().app_scheme.c_str()) != 0)
+    paint_as_webkit_would(view);
+  return FALSE;
 }
 
 gboolean on_view_load_failed(WebKitWebView*, WebKitLoadEvent event, char* failing_uri, GError* error, gpointer self) {
@@ -153,6 +181,7 @@ void AppCore::create_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, context_.app_scheme.c_str());
   g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
   attach_view(new_view());
+  paint_own_page_on_cpu(view_);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
