@@ -162,12 +162,15 @@ void AppCore::start() {
   // The page is asked for before the window is shown: a web view shown before its web
   // process is there can stall the first paint by up to half a second.
   load(context_.local_url(context_.window.start_page));
-  // GTK loads its whole theme again for this (tens of milliseconds): done while the page's
-  // web process starts, and before anything is shown. WebKit hands the change on to pages.
+  // The spare's web process starts right behind the setup page's. Painted by the CPU, the
+  // setup page can be pressed about 150 ms after its process is up, and the spare must be
+  // ready by then; asked for after the theme and the showing below it often was not.
+  prepare_spare_view();
+  // GTK loads its whole theme again for this (tens of milliseconds): done while the pages'
+  // web processes start, and before anything is shown. WebKit hands the change on to pages.
   if (context_.window.dark)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   gtk_widget_show_all(gtk_window_);
-  prepare_spare_view();
   // The hook runs before the loop handles anything else, so no page call can come first.
   if (setup_) {
     try {

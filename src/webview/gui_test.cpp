@@ -466,6 +466,14 @@ unsigned long long started_at(pid_t pid) {
   return fields.size() > 19 ? std::strtoull(fields[19].c_str(), nullptr, 10) : 0;  // field 22
 }
 
+// The number WebKit gave a web process as it asked for it (its first argument): the order in
+// which the window asked for its processes, whichever started first.
+unsigned long long asked_as(pid_t pid) {
+  const std::string args = testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::size_t first = args.find('\0');
+  return first == std::string::npos ? 0 : std::strtoull(args.c_str() + first + 1, nullptr, 10);
+}
+
 class WebviewGuiSpare : public WebviewGui {
  protected:
   void SetUp() override {
@@ -474,14 +482,15 @@ class WebviewGuiSpare : public WebviewGui {
     WebviewGui::SetUp();
   }
 
-  // This test's web processes, oldest first: the setup page's, then the spare's.
+  // This test's web processes in the order the window asked for them: the setup page's,
+  // then the spare's (the two start side by side, either may be up first).
   std::vector<pid_t> own_web_processes() {
     std::vector<std::pair<unsigned long long, pid_t>> found;
     for (pid_t pid : web_processes())
-      if (auto at = started_at(pid); at >= since_) found.push_back({at, pid});
+      if (started_at(pid) >= since_) found.push_back({asked_as(pid), pid});
     std::sort(found.begin(), found.end());
     std::vector<pid_t> out;
-    for (const auto& [at, pid] : found) out.push_back(pid);
+    for (const auto& [asked, pid] : found) out.push_back(pid);
     return out;
   }
 
