@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -788,11 +789,66 @@ TEST_F(WebviewGui, PagesCannotNavigateToTheApplicationsScheme) {
   EXPECT_EQ(eval("return location.href;"), server_->origin() + "/second");
 }
 
-TEST_F(WebviewGui, HandOverChangesTheWindowAndNavigates) {
+// When the hand-over comes. GDK stops reading X events for a frame: from the flush phase of
+// the window's frame clock until that clock's paint phase lets them go, which may be one
+// frame interval later. A hand-over that shows the window again in that gap once left GDK
+// reading nothing more, ever: the window never got the size the X server had given it.
+enum class Moment { kQuiet, kWhileTheFrameClockHoldsEvents };
+
+struct HandOverCase {
+  const char* name;
+  Moment moment;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
+
+class WebviewGuiHandOver : public WebviewGui, public ::testing::WithParamInterface<HandOverCase> {
+ protected:
+  // Runs `change` in the flush phase of the window's frame clock, and holds the clock's
+  // paint phase back until the loop has nothing more urgent to run: as when that phase is
+  // due a frame interval later, or the machine is busy.
+  void change_while_clock_holds_events(std::function<void()> change) {
+    struct Hook {
+      std::function<void()> change;
+      GdkWindow* window;
+      gulong flush = 0;
+    };
+    GdkWindow* window = gtk_widget_get_window(app_->gtk_window());
+    GdkFrameClock* clock = gdk_window_get_frame_clock(window);
+    auto* hook = new Hook{std::move(change), window};
+    hook->flush = g_signal_connect(clock, "flush-events", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+      auto* h = static_cast<Hook*>(data);
+      g_signal_handler_disconnect(clock, h->flush);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_freeze_toplevel_updates_libgtk_only(h->window);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      h->change();
+      g_idle_add_full(G_PRIORITY_LOW, +[](gpointer data) -> gboolean {
+        auto* h = static_cast<Hook*>(data);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_thaw_toplevel_updates_libgtk_only(h->window);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        delete h;
+        return G_SOURCE_REMOVE;
+      }, h, nullptr);
+    }), hook);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_FLUSH_EVENTS);
+  }
+};
+
+TEST_P(WebviewGuiHandOver, ChangesTheWindowAndNavigates) {
   WindowControl* w = app_->handle().window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(app_->handle().window("other"), nullptr);
-  ASSERT_TRUE(hand_over(*w, server_->origin() + "/"));
+  bool asked = false;
+  auto change = [&] { asked = hand_over(*w, server_->origin() + "/"); };
+  if (GetParam().moment == Moment::kQuiet) {
+    change();
+  } else {
+    change_while_clock_holds_events(change);
+    ASSERT_TRUE(wait_until([&] { return asked; }));
+  }
+  ASSERT_TRUE(asked);
   ASSERT_TRUE(wait_for_load(server_->origin() + "/"));
   GtkWindow* win = GTK_WINDOW(app_->gtk_window());
   int width = 0, height = 0;
@@ -807,7 +863,19 @@ TEST_F(WebviewGui, HandOverChangesTheWindowAndNavigates) {
   GdkRectangle area = monitor_workarea();
   EXPECT_EQ(x, area.x + (area.width - 1440) / 2);
   EXPECT_EQ(y, area.y + (area.height - 940) / 2);
+  // GDK reads X events again: the site's view has the window's size.
+  GtkAllocation view{};
+  ASSERT_TRUE(wait_until([&] {
+    gtk_widget_get_allocation(GTK_WIDGET(app_->web_view()), &view);
+    return view.width == 1440 && view.height == 940;
+  })) << view.width << "x" << view.height;
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, WebviewGuiHandOver,
+                         ::testing::Values(HandOverCase{"Quiet", Moment::kQuiet},
+                                           HandOverCase{"WhileTheFrameClockHoldsEvents",
+                                                        Moment::kWhileTheFrameClockHoldsEvents}),
+                         [](const ::testing::TestParamInfo<HandOverCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WebviewGui, TheSetupPageClosesItsWindow) {
   EXPECT_EQ(eval("return await pelk.window.minimize();"), nullptr);

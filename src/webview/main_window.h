@@ -13,9 +13,15 @@ class AppCore;
 // ends at the minimum size under a window manager. So the first change hides the window,
 // every change applies to the hidden window, and the window is centred and shown again
 // once the current main-loop pass is over: minimised if it was, focused only if it was.
+//
+// GDK stops reading X events at the flush phase of the window's frame clock and reads them
+// again at that clock's paint phase, up to a frame interval later. Showing the window at a
+// new size in between freezes that clock until the X server's answer, which GDK then never
+// reads: the window would stay unpainted for good. So it is shown again only once its clock
+// holds no events back.
 class MainWindow final : public WindowControl {
  public:
-  MainWindow(AppCore* core, GtkWindow* window) : core_(core), window_(window) {}
+  MainWindow(AppCore* core, GtkWindow* window);
 
   Status set_decorations(bool on) override;
   Status set_resizable(bool on) override;
@@ -28,10 +34,17 @@ class MainWindow final : public WindowControl {
   void begin_change();
   static gboolean finish_change(gpointer self);
   void move_to_centre();
+  void watch_frame_clock(GdkFrameClock* clock);
+  static void on_flush_events(GdkFrameClock*, gpointer self);
+  static void on_resume_events(GdkFrameClock*, gpointer self);
+  void events_released();
 
   AppCore* core_;
   GtkWindow* window_;
   bool change_pending_ = false;
+  GdkFrameClock* clock_ = nullptr;  // the window's, while it is realized
+  bool clock_holds_events_ = false;
+  bool finish_when_released_ = false;
   bool centre_pending_ = false;
   bool minimized_ = false;  // as the window was when the change began
   bool focused_ = true;

@@ -299,6 +299,44 @@ Status AppCore::start_dragging() {
 
 // --- MainWindow -----------------------------------------------------------------------
 
+MainWindow::MainWindow(AppCore* core, GtkWindow* window) : core_(core), window_(window) {
+  // GDK's own handlers of the clock are connected when its window is made, so these run
+  // after them: after GDK has held the events back, and after it has let them go.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                           static_cast<MainWindow*>(self)->watch_frame_clock(gtk_widget_get_frame_clock(widget));
+                         }), this);
+  g_signal_connect(window, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<MainWindow*>(self)->watch_frame_clock(nullptr);
+                   }), this);
+  if (gtk_widget_get_realized(GTK_WIDGET(window))) watch_frame_clock(gtk_widget_get_frame_clock(GTK_WIDGET(window)));
+}
+
+void MainWindow::watch_frame_clock(GdkFrameClock* clock) {
+  if (clock == clock_) return;
+  if (clock_) {
+    g_signal_handlers_disconnect_by_data(clock_, this);
+    g_object_unref(clock_);
+  }
+  clock_ = clock ? GDK_FRAME_CLOCK(g_object_ref(clock)) : nullptr;
+  events_released();  // a clock that goes away lets its events go without saying so
+  if (!clock_) return;
+  g_signal_connect(clock_, "flush-events", G_CALLBACK(&MainWindow::on_flush_events), this);
+  g_signal_connect(clock_, "resume-events", G_CALLBACK(&MainWindow::on_resume_events), this);
+}
+
+void MainWindow::on_flush_events(GdkFrameClock*, gpointer self) {
+  static_cast<MainWindow*>(self)->clock_holds_events_ = true;
+}
+
+void MainWindow::on_resume_events(GdkFrameClock*, gpointer self) { static_cast<MainWindow*>(self)->events_released(); }
+
+void MainWindow::events_released() {
+  clock_holds_events_ = false;
+  if (!finish_when_released_) return;
+  finish_when_released_ = false;
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::finish_change, this, nullptr);
+}
+
 void MainWindow::begin_change() {
   if (change_pending_) return;
   change_pending_ = true;
@@ -314,6 +352,10 @@ void MainWindow::begin_change() {
 
 gboolean MainWindow::finish_change(gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
+  if (w->clock_holds_events_ && !w->core_->closed_) {
+    w->finish_when_released_ = true;  // once the clock's paint phase has let them go
+    return G_SOURCE_REMOVE;
+  }
   w->change_pending_ = false;
   if (w->core_->closed_) return G_SOURCE_REMOVE;
   if (w->centre_pending_) {
