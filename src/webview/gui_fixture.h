@@ -131,6 +131,14 @@ inline bool hand_over(WindowControl& window, const std::string& url) {
          window.set_size(1440, 940).ok() && window.center().ok() && window.navigate(url).ok();
 }
 
+// Answers a page's "go" call the hand-over's way: the page's own call navigates the window.
+inline void navigate_for(const Invoke& call) {
+  auto url = call.string_arg("url");
+  if (!url.ok()) return call.reject(url.error().text);
+  auto asked = call.app().window("main")->navigate(*url);
+  asked.ok() ? call.resolve(nullptr) : call.reject(asked.error().text);
+}
+
 inline GdkRectangle monitor_workarea() {
   GdkDisplay* display = gdk_display_get_default();
   GdkRectangle area;

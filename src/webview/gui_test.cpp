@@ -150,14 +150,7 @@ class WebviewGui : public GuiFixture {
         return true;
       }
       if (call.command() == "go") {
-        // The hand-over's way: the page's own call navigates the window.
-        auto url = call.string_arg("url");
-        if (!url.ok()) {
-          call.reject(url.error().text);
-          return true;
-        }
-        auto asked = call.app().window("main")->navigate(*url);
-        asked.ok() ? call.resolve(nullptr) : call.reject(asked.error().text);
+        navigate_for(call);
         return true;
       }
       if (call.command() == "hold") {
@@ -693,7 +686,9 @@ TEST_F(WebviewGui, ARefusedRedirectLeavesThePageThatWasShown) {
     finished_.clear();
     eval(std::string("location.href = '") + c.path + "'; return null;");
     ASSERT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
-    if (c.shown_again) ASSERT_TRUE(wait_for_load(start));
+    if (c.shown_again) {
+      ASSERT_TRUE(wait_for_load(start));
+    }
     // Whatever WebKit does after the refusal has run once the loop has been idle a moment.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     wait_until([&] { return std::chrono::steady_clock::now() >= until; });

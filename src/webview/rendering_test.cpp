@@ -46,14 +46,7 @@ class Rendering : public GuiFixture, public ::testing::WithParamInterface<Case> 
     Builder builder;
     builder.invoke_handler([](const Invoke& call) {
       if (call.command() != "go") return false;
-      // The hand-over's way: the page's own call navigates the window.
-      auto url = call.string_arg("url");
-      if (!url.ok()) {
-        call.reject(url.error().text);
-        return true;
-      }
-      auto asked = call.app().window("main")->navigate(*url);
-      asked.ok() ? call.resolve(nullptr) : call.reject(asked.error().text);
+      navigate_for(call);
       return true;
     });
     const bool at_once = GetParam().way == Way::kHandOverBeforeTheSpare;
