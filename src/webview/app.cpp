@@ -201,6 +201,13 @@ bool App::spare_view_ready() const { return core_->spare_.ready; }
 uint64_t App::bridge_messages() const { return core_->bridge_messages_.load(); }
 uint64_t App::refused_loads() const { return core_->refused_loads_; }
 bool App::window_closed() const { return core_->closed_; }
+void App::hold_reloads() { core_->hold_reloads_ = true; }
+std::optional<App::Reload> App::held_reload() const {
+  return core_->hold_reloads_ ? core_->reload_ : std::nullopt;
+}
+void App::release_held_reload() {
+  if (core_->hold_reloads_) core_->run_reload();
+}
 
 // --- Builder --------------------------------------------------------------------------
 

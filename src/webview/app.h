@@ -9,9 +9,11 @@
 // dropped if the page has navigated since.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <utility>
@@ -57,6 +59,16 @@ class App {
   // Navigations, responses and downloads that the window refused.
   uint64_t refused_loads() const;
   bool window_closed() const;
+
+  // Tests drive the waits before a lost page is shown again: once held, a reload the window
+  // decides on waits for release_held_reload() instead of its time.
+  struct Reload {
+    std::string page;
+    std::chrono::milliseconds wait{0};
+  };
+  void hold_reloads();
+  std::optional<Reload> held_reload() const;
+  void release_held_reload();
 
  private:
   friend class Builder;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -48,7 +49,8 @@ class AppCore final : public AppHandle, public PluginHost {
   // Runs a task on the main thread; tasks run in the order they were posted.
   void post(std::function<void()> task);
 
-  // Loads an address in the window: the only way the application's own scheme is shown.
+  // Loads an address in the window: the only way the application's own scheme is shown. An
+  // address the window does not show is refused here, and the page shown stays.
   void load(const std::string& url);
 
   // Bridge (bridge.cpp): the scripts and the handler of a view's content manager; its
@@ -77,6 +79,8 @@ class AppCore final : public AppHandle, public PluginHost {
   // The page's web process is gone: loads the page it showed again, paced by death_pacing_,
   // or the start page when it showed none or its site keeps dying.
   void on_web_process_died(const char* how);
+  // Loads the page waiting to be shown again, now.
+  void run_reload();
   void cancel_reload();
 
   // The window (window.cpp)
@@ -108,11 +112,13 @@ class AppCore final : public AppHandle, public PluginHost {
   std::atomic<uint64_t> bridge_messages_{0};
   uint64_t refused_loads_ = 0;  // navigations, responses and downloads refused
   std::string page_before_;     // what the window showed before the page committed last
-  std::string program_load_;    // the address load() asked for, until something commits
+  std::string program_load_;    // the address load() asked for, until it commits or fails
   bool load_failed_ = false;    // the current load failed
   bool showing_again_ = false;  // a page shown again after a refusal has not loaded yet
   bool closed_ = false;
   bool looping_ = false;  // inside run(): closing the window ends the process
+  std::optional<App::Reload> reload_;  // a page to show again, waiting for its turn
+  bool hold_reloads_ = false;          // tests release reloads themselves
 
  private:
   static gboolean drain_main_queue(gpointer self);
@@ -142,11 +148,13 @@ class AppCore final : public AppHandle, public PluginHost {
   ReloadPacing death_pacing_;    // pages lost with their web process
   ReloadPacing refusal_pacing_;  // pages lost to loads refused after WebKit had let them go
   std::string refusal_reason_;   // why the window refused the last navigation or response
-  guint reload_timer_ = 0;       // a page to show again, waiting for its turn
-  std::string reload_page_;
+  guint reload_timer_ = 0;       // counts down reload_'s wait
 
-  // A refused load after commit: the page that was shown before is shown again, paced.
+  // A refused load after commit: the site that was shown before is shown again, paced, or
+  // else the setup page at once.
   void show_page_before(const std::string& reason);
+  // The window gives up on what it was showing: the setup page at once, with one line.
+  void show_setup_page(const std::string& line);
   // In place of WebKit's error page for a load that failed; answers true.
   bool show_error_page(const std::string& failing_uri, const std::string& reason);
   void load_later(const std::string& page, std::chrono::milliseconds wait);

@@ -418,31 +418,60 @@ TEST_F(WebviewGui, AKilledWebProcessBringsThePageBack) {
 }
 
 // A site whose web process keeps dying: the first death reloads it at once, the second after
-// a wait, and the third within a minute gives the window back to the start page. Each death
-// says so on standard error. Kills wait for each load: WebKit aborts the program when a
-// process dies while it is still being started.
+// a wait, and the third within a minute gives the window back to the start page. A death of
+// the start page's own process is the start page's, not the site's. Each death says so on
+// standard error. Kills wait for each load to start: WebKit aborts the program when a process
+// dies while it is still being started. (The test releases the waits itself.)
 TEST_F(WebviewGui, ASiteWhoseProcessKeepsDyingIsReloadedLessOftenThenGivenUp) {
   ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
   const std::string site = server_->origin() + "/";
   const std::string start = "pelk-app://localhost/index.html";
   ASSERT_TRUE(app_->handle().window("main")->navigate(site).ok());
   ASSERT_TRUE(wait_for_load(site));
-  ::testing::internal::CaptureStderr();
-  for (const std::string& next : {site, site, start}) {
-    auto victims = web_processes();
-    ASSERT_FALSE(victims.empty());
+  app_->hold_reloads();
+  struct Killer {
+    std::string uri;  // kill the view's processes as a load of this starts
+    bool done = false;
+  } killer{start};
+  const gulong as_it_starts = g_signal_connect(
+      app_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
+        auto* k = static_cast<Killer*>(data);
+        if (e != WEBKIT_LOAD_STARTED || k->done || g_strcmp0(webkit_web_view_get_uri(view), k->uri.c_str()) != 0)
+          return;
+        k->done = true;
+        for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+      }),
+      &killer);
+  std::vector<std::pair<std::string, long long>> waits;
+  auto decided = [&] {
+    if (!wait_until([&] { return app_->held_reload().has_value(); })) return false;
+    waits.emplace_back(app_->held_reload()->page, app_->held_reload()->wait.count());
     finished_.clear();
-    for (pid_t pid : victims) ::kill(pid, SIGKILL);
-    if (!wait_for_load(next)) break;
-  }
+    app_->release_held_reload();
+    return true;
+  };
+  ::testing::internal::CaptureStderr();
+  const bool ended = [&] {
+    for (const std::string& next : {site, site}) {
+      for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+      if (!decided() || !wait_for_load(next)) return false;
+    }
+    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+    // The start page's load is killed as it starts, then shown again.
+    return decided() && decided() && wait_for_load(start);
+  }();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(finished_, std::vector<std::string>{start}) << err;
+  g_signal_handler_disconnect(app_->web_view(), as_it_starts);
+  ASSERT_TRUE(ended) << err;
+  EXPECT_TRUE(killer.done);
+  EXPECT_EQ(waits, (std::vector<std::pair<std::string, long long>>{{site, 0}, {site, 1000}, {start, 2000}, {start, 4000}}));
   const std::string origin = server_->origin();
   EXPECT_EQ(pelk_lines(err), (std::vector<std::string>{
                       "pelk: the web process of " + origin + " crashed; loading it again",
                       "pelk: the web process of " + origin + " crashed; loading it again in 1 s",
                       "pelk: the web process of " + origin +
-                          " crashed, its death 3 within a minute; not loading it again, showing the setup page in 2 s"}));
+                          " crashed, its death 3 within a minute; not loading it again, showing the setup page in 2 s",
+                      "pelk: the web process of the setup page crashed; loading it again in 4 s"}));
   // The start page shown again has its rights.
   EXPECT_EQ(eval("return await pelk.invoke('echo', { back: true });"), json::Json::parse(R"({"back": true})"));
 }
@@ -558,13 +587,15 @@ TEST_F(WebviewGuiSiteFirst, ASiteBeforeTheSpareIsReadyKeepsTheViewAndTheSpareEnd
   EXPECT_FALSE(app_->spare_view_ready());
 }
 
-// The first site, loaded in the fresh view that has shown nothing yet, is refused or fails
-// to load: the window goes back to the start page, which offers the site again, with one
-// line that names the site's origin and the reason.
+// The first site, loaded in the fresh view that has shown nothing yet (or, with no spare
+// ready, in the setup page's view), is refused or fails to load: the window goes back to the
+// start page at once, which offers the site again, with one line that names the site's
+// origin and the reason.
 struct FirstSiteCase {
   const char* name;
   const char* path;  // on the test server; empty: an origin where nothing listens
   const char* line;  // after "pelk: the window's load of ORIGIN "
+  bool spare = true;  // the spare is ready for the site
 };
 
 void PrintTo(const FirstSiteCase& c, std::ostream* os) { *os << c.name; }
@@ -574,16 +605,28 @@ class WebviewGuiFirstSite : public WebviewGuiSpare, public ::testing::WithParamI
 TEST_P(WebviewGuiFirstSite, LeavesNoBlankWindow) {
   ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
   const FirstSiteCase& c = GetParam();
+  if (!c.spare) {
+    const auto processes = own_web_processes();
+    ASSERT_EQ(processes.size(), 2u);
+    ::kill(processes[1], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !app_->spare_view_ready() && own_web_processes().size() == 1; }));
+  }
+  app_->hold_reloads();
   const std::string origin = *c.path ? server_->origin() : closed_origin();
   const std::string start = "pelk-app://localhost/index.html";
   WebKitWebView* setup_view = app_->web_view();
   finished_.clear();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(app_->handle().window("main")->navigate(origin + c.path).ok());
-  const bool back = wait_for_load(start);
+  const bool back = wait_until([&] {
+    for (const auto& f : finished_)
+      if (f == start) return true;
+    return app_->held_reload().has_value();
+  });
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(back) << err;
-  EXPECT_NE(app_->web_view(), setup_view) << "the site did not take the spare";
+  EXPECT_FALSE(app_->held_reload()) << "the setup page waits for " << app_->held_reload()->page;
+  EXPECT_EQ(app_->web_view() != setup_view, c.spare) << "the site took the spare: " << (app_->web_view() != setup_view);
   const auto lines = pelk_lines(err);
   ASSERT_EQ(lines.size(), 1u) << err;
   EXPECT_EQ(lines[0].rfind("pelk: the window's load of " + origin + " " + c.line, 0), 0u) << lines[0];
@@ -594,9 +637,10 @@ TEST_P(WebviewGuiFirstSite, LeavesNoBlankWindow) {
 INSTANTIATE_TEST_SUITE_P(
     RefusedOrFailed, WebviewGuiFirstSite,
     ::testing::Values(
-        FirstSiteCase{"OwnPage", "/to-own-page", "was refused: only the program opens the application's own pages"},
         FirstSiteCase{"Mailto", "/to-mailto", "was refused: the window does not show mailto: addresses"},
         FirstSiteCase{"Javascript", "/to-javascript", "was refused: WebKit refused a javascript: address ("},
+        FirstSiteCase{"Data", "/to-data", "was refused: WebKit refused a data: address ("},
+        FirstSiteCase{"DataWithoutTheSpare", "/to-data", "was refused: WebKit refused a data: address (", false},
         FirstSiteCase{"NothingListens", "", "failed: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -685,13 +729,11 @@ TEST_F(WebviewGui, ARefusedRedirectLeavesThePageThatWasShown) {
     const uint64_t refused = app_->refused_loads();
     finished_.clear();
     eval(std::string("location.href = '") + c.path + "'; return null;");
-    ASSERT_TRUE(wait_until([&] { return app_->refused_loads() > refused; }));
+    // The load that was refused is over; one that was shown again has loaded.
+    ASSERT_TRUE(wait_until([&] { return app_->refused_loads() > refused && !webkit_web_view_is_loading(app_->web_view()); }));
     if (c.shown_again) {
       ASSERT_TRUE(wait_for_load(start));
     }
-    // Whatever WebKit does after the refusal has run once the loop has been idle a moment.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    wait_until([&] { return std::chrono::steady_clock::now() >= until; });
     EXPECT_EQ(eval("return [location.href, document.title, window.mark === undefined ? null : window.mark];"),
               json::Json::array({start, "remote", c.shown_again ? json::Json() : json::Json("kept")}));
   }
@@ -715,24 +757,54 @@ TEST_F(WebviewGui, ARedirectToAFileIsNeverFollowed) {
   for (const auto& uri : committed_) EXPECT_EQ(uri.rfind("file:", 0), std::string::npos) << uri;
 }
 
+// Nor does the window load one when the program is asked to: its own policy refuses file:
+// addresses before anything is unloaded, with one line that says so.
+TEST_F(WebviewGui, TheWindowLoadsNoFileWhenAsked) {
+  const uint64_t refused = app_->refused_loads();
+  committed_.clear();
+  eval("window.mark = 'kept'; return null;");
+  ::testing::internal::CaptureStderr();
+  const auto answer = eval("return await pelk.invoke('go', { url: 'file:///etc/passwd' });");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_EQ(app_->refused_loads(), refused + 1);
+  EXPECT_EQ(pelk_lines(err), std::vector<std::string>{"pelk: the window's load of a file: address was refused: the "
+                                                      "window does not show file: addresses"});
+  EXPECT_EQ(app_->web_view(), first_view_);
+  EXPECT_EQ(committed_, std::vector<std::string>{});
+  EXPECT_EQ(eval("return [location.href, window.mark];"),
+            json::Json::array({"pelk-app://localhost/index.html", "kept"}));
+}
+
 // A page that gets itself refused again and again after WebKit has let it go is shown again
-// less and less often, then given up for the start page, with one line that says so.
+// at once, then after a wait, then given up: the setup page comes at once, with one line
+// that says so. (The test releases the waits itself.)
 TEST_F(WebviewGui, APageRefusedAgainAndAgainGivesWayToTheStartPage) {
   const std::string page = server_->origin() + "/refused-again-and-again";
   const std::string start = "pelk-app://localhost/index.html";
+  app_->hold_reloads();
+  std::vector<std::pair<std::string, long long>> waits;
   finished_.clear();
   committed_.clear();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(app_->handle().window("main")->navigate(page).ok());
-  const bool gave_up = wait_for_load(start);
+  const bool gave_up = wait_until([&] {
+    if (auto reload = app_->held_reload()) {
+      waits.emplace_back(reload->page, reload->wait.count());
+      app_->release_held_reload();
+    }
+    return std::find(finished_.begin(), finished_.end(), start) != finished_.end();
+  });
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(gave_up) << "shown " << std::count(committed_.begin(), committed_.end(), page) << " times";
   EXPECT_EQ(std::count(committed_.begin(), committed_.end(), page), 3);
+  // Waits only before the site is shown again: none before the setup page.
+  EXPECT_EQ(waits, (std::vector<std::pair<std::string, long long>>{{page, 0}, {page, 1000}}));
   EXPECT_EQ(pelk_lines(err),
             std::vector<std::string>{"pelk: loads from " + server_->origin() +
                                      " were refused after WebKit had let the page go, 3 times within a minute (WebKit "
                                      "refused a data: address (Not allowed to use restricted network port)); not "
-                                     "showing it again, showing the setup page in 2 s"});
+                                     "showing it again, showing the setup page"});
   EXPECT_EQ(eval("return await pelk.invoke('echo', { back: true });"), json::Json::parse(R"({"back": true})"));
 }
 

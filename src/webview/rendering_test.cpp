@@ -1,5 +1,6 @@
-// How the window's pages are painted (run under Xvfb): the setup page by the CPU, every site
-// as WebKit paints it by default, whichever way the site reaches the window.
+// How the window's pages are painted (run under Xvfb): the setup page by the CPU whenever it
+// is shown, every site as WebKit paints it by default, whichever way the site reaches the
+// window.
 #include <string>
 
 #include "support/page_permissions.h"
@@ -77,6 +78,15 @@ TEST_P(Rendering, TheSetupPageIsPaintedByTheCpuAndEverySiteAsWebKitWould) {
   EXPECT_EQ(eval("return document.title;"), "site");
   EXPECT_EQ(policy_of(app_->web_view()), webkits_own_policy());
   EXPECT_EQ(eval(kComposited), true);
+
+  // The setup page shown again in that view (a site given up, a first site refused) is
+  // painted by the CPU as at the start.
+  const std::string start = "pelk-app://localhost/index.html";
+  finished_.clear();
+  ASSERT_TRUE(app_->handle().window("main")->navigate(start).ok());
+  ASSERT_TRUE(wait_for_load(start));
+  EXPECT_EQ(policy_of(app_->web_view()), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(eval(kComposited), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Rendering,

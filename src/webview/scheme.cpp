@@ -1,7 +1,9 @@
 #include <cstdio>
+#include <utility>
 
 #include "common/url.h"
 #include "webview/app_core.h"
+#include "webview/error_page.h"
 
 namespace pelk::webview {
 namespace {
@@ -33,10 +35,11 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
 }
 
 // Schemes the view shows itself. Any other (mailto:, tel:, ...) would be handed elsewhere
-// after the page had been unloaded, leaving the window empty.
+// after the page had been unloaded, leaving the window empty. file: addresses are the user's
+// files, which no page of the window has any business showing.
 bool shown_in_window(const std::string& uri, const std::string& app_scheme) {
   const std::string scheme = scheme_of(uri);
-  for (const char* shown : {"http", "https", "file", "data", "blob", "about"})
+  for (const char* shown : {"http", "https", "data", "blob", "about"})
     if (scheme == shown) return true;
   return scheme == app_scheme;
 }
@@ -44,24 +47,9 @@ bool shown_in_window(const std::string& uri, const std::string& app_scheme) {
 // Only the origin: a site's address may carry what its page keeps to itself.
 std::string shown_as(const std::string& uri) {
   auto parsed = url::parse(uri);
-  if (!parsed.ok() || !parsed->host) return "the page";
+  if (!parsed.ok()) return "the page";
+  if (!parsed->host || parsed->host->empty()) return "a " + parsed->scheme + ": address";
   return parsed->scheme + "://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
-}
-
-// Text to put in an HTML page as text.
-std::string html_text(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -79,10 +67,18 @@ void AppCore::serve_asset(WebKitURISchemeRequest* request) {
 
 void AppCore::load(const std::string& url) {
   if (!view_) return;
-  program_load_ = url;
   auto parsed = url::parse(url);
-  if (parsed.ok() && parsed->scheme == context_.app_scheme) own_load_ = parsed->href;
-  else use_spare_view();
+  if (parsed.ok() && parsed->scheme == context_.app_scheme) {
+    own_load_ = parsed->href;
+  } else if (const std::string why = navigation_refusal(url); !why.empty()) {
+    // Refused before anything is unloaded or the spare is spent: the page shown stays.
+    refusal_reason_.clear();
+    std::fprintf(stderr, "pelk: the window's load of %s was refused: %s\n", shown_as(url).c_str(), why.c_str());
+    return;
+  } else {
+    use_spare_view();
+  }
+  program_load_ = url;
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -141,46 +137,54 @@ bool AppCore::on_load_failed(WebKitLoadEvent event, const std::string& failing_u
   // putting its error page in its place. But a view that shows nothing yet (a fresh one
   // taking the first site), or our own page whose load of a site went wrong, gives the
   // window back to the start page, which offers the site again.
-  const std::string what = program_load_.empty() ? failing_uri : program_load_;
+  const std::string asked = std::exchange(program_load_, "");  // this load is over
+  const std::string what = asked.empty() ? failing_uri : asked;
   if (!shows_own_page() || scheme_of(what) == context_.app_scheme)
     return refused || show_error_page(failing_uri, reason);
   const std::string line = "pelk: the window's load of " + shown_as(what) + (refused ? " was refused: " : " failed: ") +
                            reason + "; showing the setup page";
   post([this, line] {
-    if (closed_ || !view_ || reload_timer_ || webkit_web_view_is_loading(view_)) return;
-    std::fprintf(stderr, "%s\n", line.c_str());
-    load(context_.local_url(context_.window.start_page));
+    if (closed_ || !view_ || reload_ || webkit_web_view_is_loading(view_)) return;
+    show_setup_page(line);
   });
   return true;
 }
 
 // WebKit's own error page is black text with no colours of its own: in the dark window it
-// would be a blank one. This is the same page, in the window's colours.
+// would be a blank one.
 bool AppCore::show_error_page(const std::string& failing_uri, const std::string& reason) {
-  const std::string html = "<!doctype html><meta name=\"color-scheme\" content=\"light dark\"><title>" +
-                           html_text(shown_as(failing_uri)) + "</title><p>" + html_text(reason) + "</p>";
+  const std::string html = error_page_html(shown_as(failing_uri), reason);
   webkit_web_view_load_alternate_html(view_, html.c_str(), failing_uri.c_str(), nullptr);
   return true;
 }
 
 void AppCore::show_page_before(const std::string& reason) {
-  if (closed_ || !view_ || reload_timer_ || webkit_web_view_is_loading(view_)) return;
-  const bool site = !page_before_.empty() && scheme_of(page_before_) != context_.app_scheme;
-  const auto d = refusal_pacing_.on_loss(std::chrono::steady_clock::now(), site);
-  const long long wait_s = std::chrono::duration_cast<std::chrono::seconds>(d.wait).count();
-  // A page refused again as it is shown again gives way to the start page at once.
-  const bool start_page = showing_again_ || page_before_.empty() || d.give_up;
-  if (d.give_up) {
-    std::fprintf(stderr,
-                 "pelk: loads from %s were refused after WebKit had let the page go, %u times within a minute "
-                 "(%s); not showing it again, showing the setup page in %lld s\n",
-                 shown_as(page_before_).c_str(), d.losses, reason.c_str(), wait_s);
-  } else if (start_page) {
-    std::fprintf(stderr, "pelk: a load from %s was refused as its page was shown again (%s); showing the setup page\n",
-                 shown_as(page_before_).c_str(), reason.c_str());
-  }
+  if (closed_ || !view_ || reload_ || webkit_web_view_is_loading(view_)) return;
+  // No site was shown before this one (the window's first, or one that its own page went
+  // to): the setup page offers it again.
+  if (page_before_.empty() || scheme_of(page_before_) == context_.app_scheme)
+    return show_setup_page("pelk: the window's load of " + shown_as(committed_uri_) + " was refused: " + reason +
+                           "; showing the setup page");
+  const auto d = refusal_pacing_.on_loss(std::chrono::steady_clock::now(), true);
+  const std::string site = shown_as(page_before_);
+  if (d.give_up)
+    return show_setup_page("pelk: loads from " + site + " were refused after WebKit had let the page go, " +
+                           std::to_string(d.losses) + " times within a minute (" + reason +
+                           "); not showing it again, showing the setup page");
+  // A page refused again as it is shown again is not shown a third time.
+  if (showing_again_)
+    return show_setup_page("pelk: a load from " + site + " was refused as its page was shown again (" + reason +
+                           "); showing the setup page");
   showing_again_ = true;
-  load_later(start_page ? context_.local_url(context_.window.start_page) : page_before_, d.wait);
+  load_later(page_before_, d.wait);
+}
+
+// At once: only a site shown again waits its turn (it may be refused once more); the setup
+// page is the program's own, and a blank window in the meantime helps nobody.
+void AppCore::show_setup_page(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  showing_again_ = false;
+  load(context_.local_url(context_.window.start_page));
 }
 
 bool AppCore::shows_own_page() const {
@@ -190,21 +194,24 @@ bool AppCore::shows_own_page() const {
 }
 
 void AppCore::on_web_process_died(const char* how) {
-  if (closed_ || reload_timer_) return;
-  const std::string start_page = context_.local_url(context_.window.start_page);
-  const auto d = death_pacing_.on_loss(std::chrono::steady_clock::now(), !shows_own_page());
-  const std::string page = (committed_uri_.empty() || d.give_up) ? start_page : committed_uri_;
+  if (closed_ || reload_) return;
+  // The page that died with it: the one being loaded at the program's asking (the setup
+  // page after a site was given up, say), else the one shown.
+  const std::string lost = program_load_.empty() ? committed_uri_ : program_load_;
+  const bool site = !lost.empty() && scheme_of(lost) != context_.app_scheme;
+  const auto d = death_pacing_.on_loss(std::chrono::steady_clock::now(), site);
+  const std::string page = (lost.empty() || d.give_up) ? context_.local_url(context_.window.start_page) : lost;
+  const std::string name = site ? shown_as(lost) : "the setup page";
   const long long wait_s = std::chrono::duration_cast<std::chrono::seconds>(d.wait).count();
   if (d.give_up) {
     std::fprintf(stderr,
                  "pelk: the web process of %s %s, its death %u within a minute; not loading it again, showing "
                  "the setup page in %lld s\n",
-                 shown_as(committed_uri_).c_str(), how, d.losses, wait_s);
+                 name.c_str(), how, d.losses, wait_s);
   } else if (wait_s == 0) {
-    std::fprintf(stderr, "pelk: the web process of %s %s; loading it again\n", shown_as(page).c_str(), how);
+    std::fprintf(stderr, "pelk: the web process of %s %s; loading it again\n", name.c_str(), how);
   } else {
-    std::fprintf(stderr, "pelk: the web process of %s %s; loading it again in %lld s\n", shown_as(page).c_str(), how,
-                 wait_s);
+    std::fprintf(stderr, "pelk: the web process of %s %s; loading it again in %lld s\n", name.c_str(), how, wait_s);
   }
   // A spare that is still starting would be a second process starting beside the reload.
   if (!spare_.ready) drop_spare_view();
@@ -212,20 +219,27 @@ void AppCore::on_web_process_died(const char* how) {
 }
 
 void AppCore::load_later(const std::string& page, std::chrono::milliseconds wait) {
-  reload_page_ = page;
-  reload_timer_ = g_timeout_add(static_cast<guint>(wait.count()), &AppCore::reload_now, this);
+  reload_ = App::Reload{page, wait};
+  if (!hold_reloads_) reload_timer_ = g_timeout_add(static_cast<guint>(wait.count()), &AppCore::reload_now, this);
 }
 
 gboolean AppCore::reload_now(gpointer self) {
   auto* core = static_cast<AppCore*>(self);
   core->reload_timer_ = 0;
-  if (!core->closed_) core->load(core->reload_page_);
+  core->run_reload();
   return G_SOURCE_REMOVE;
+}
+
+void AppCore::run_reload() {
+  std::optional<App::Reload> reload = std::exchange(reload_, std::nullopt);
+  cancel_reload();
+  if (reload && !closed_) load(reload->page);
 }
 
 void AppCore::cancel_reload() {
   if (reload_timer_) g_source_remove(reload_timer_);
   reload_timer_ = 0;
+  reload_.reset();
 }
 
 }  // namespace pelk::webview

@@ -109,9 +109,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      g_strcmp0(uri ? g_uri_peek_scheme(uri) : nullptr, core->context().app_scheme.c_str()) != 0)
-    paint_as_webkit_would(view);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Only the program's own loads of the setup page pass with our scheme: after a site was
+    // given up, the page is shown again as at the start.
+    if (g_strcmp0(uri ? g_uri_peek_scheme(uri) : nullptr, core->context().app_scheme.c_str()) == 0)
+      paint_own_page_on_cpu(view);
+    else
+      paint_as_webkit_would(view);
+  }
   return FALSE;
 }
 
