@@ -6,8 +6,9 @@
 #   Depends, and so are the programs it runs;
 # - the control file names the package and the build's version, which the updater checks,
 #   and its synopsis is the description in config/application.json.
-set -euo pipefail
+set -eEuo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/report-failure.sh"
 src=$(dirname "$here")
 build=$(cd "${1:?usage: check-deb.sh BUILD_DIR}" && pwd)
 fail() { echo "FAILED: $*" >&2; exit 1; }
