@@ -5,10 +5,11 @@
 # OUT_DIR/pelk-desktop_<version>_amd64.deb (OUT_DIR defaults to BUILD_DIR).
 # Depends is computed from the executable by dpkg-shlibdeps, as Debian packaging does, plus
 # the programs it runs. SOURCE_DATE_EPOCH, when set, dates the changelog entry.
-set -euo pipefail
+set -eEuo pipefail
 umask 022
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/report-failure.sh"
 src=$(dirname "$here")
 build=$(cd "${1:?usage: build-deb.sh BUILD_DIR [OUT_DIR]}" && pwd)
 out=${2:-$build}

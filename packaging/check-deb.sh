@@ -6,8 +6,11 @@
 #   Depends, and so are the programs it runs;
 # - the control file names the package and the build's version, which the updater checks,
 #   and its synopsis is the description in config/application.json.
-set -euo pipefail
+# A tool's output is read whole before a part of it is taken: under pipefail, a reader that
+# stops early fails the pipeline whenever the writer has more to write.
+set -eEuo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/report-failure.sh"
 src=$(dirname "$here")
 build=$(cd "${1:?usage: check-deb.sh BUILD_DIR}" && pwd)
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -22,9 +25,10 @@ version=$(sed -n 's/^PELK_PACKAGE_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is $(dpkg-deb -f "$deb" Version), not $version"
 description=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["package"]["description"])' \
   "$src/config/application.json")
-synopsis=$(dpkg-deb -f "$deb" Description | head -1)
+field=$(dpkg-deb -f "$deb" Description)
+synopsis=${field%%$'\n'*}
 [ "$synopsis" = "$description" ] || fail "the synopsis is \"$synopsis\", not the configured \"$description\""
-[ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 1 ] || fail "the Description has no long description"
+[ "$field" != "$synopsis" ] || fail "the Description has no long description"
 
 # Exit status 2: an error tag; 1: lintian itself failed. Warnings and notes are printed.
 status=0
@@ -39,6 +43,17 @@ names() { tr ',|' '\n\n' | sed 's/([^)]*)//g; s/\[[^]]*\]//g; s/:[a-z0-9]*//; s/
 dpkg-deb -f "$deb" Depends | names | sort -u > "$work/depends"
 dpkg-deb -f "$deb" Recommends | names | sort -u > "$work/recommends"
 in_depends() { grep -qxF "$1" "$work/depends"; }
+# The first package that dpkg names as the owner of a file, diversions aside; nothing for a
+# file no package owns.
+owner_of() {
+  local listing line
+  listing=$(dpkg -S "$1" 2>/dev/null) || return 0
+  while IFS= read -r line; do
+    [[ $line == "diversion by "* ]] && continue
+    echo "${line%%:*}"
+    return 0
+  done <<< "$listing"
+}
 
 dpkg-deb -x "$deb" "$work/root"
 exe="$work/root/usr/bin/pelk-desktop"
@@ -53,7 +68,7 @@ for lib in $needed; do
   # the other way round.
   owner=
   for candidate in "$path" "/usr$path" "${path#/usr}" "$(readlink -f "$path")"; do
-    owner=$(dpkg -S "$candidate" 2>/dev/null | grep -v '^diversion by' | head -1 | cut -d: -f1) || true
+    owner=$(owner_of "$candidate")
     [ -n "$owner" ] && break
   done
   [ -n "$owner" ] || fail "no package owns $path ($lib)"
@@ -76,6 +91,7 @@ for file in usr/share/doc/pelk-desktop/copyright usr/share/doc/pelk-desktop/chan
   [ -f "$work/root/$file" ] || fail "the package lacks $file"
 done
 gzip -t "$work/root/usr/share/doc/pelk-desktop/changelog.gz" || fail "changelog.gz is no gzip file"
-zcat "$work/root/usr/share/doc/pelk-desktop/changelog.gz" | head -1 | grep -qF "pelk-desktop ($version) " ||
+changelog=$(zcat "$work/root/usr/share/doc/pelk-desktop/changelog.gz")
+[[ ${changelog%%$'\n'*} == *"pelk-desktop ($version) "* ]] ||
   fail "the changelog's first entry is not for version $version"
 echo "package checked: $(basename "$deb")"

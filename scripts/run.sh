@@ -38,7 +38,9 @@ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELK_GUI=ON \
   -DPELK_TRUSTED_UPDATE_KEYS_FILE="$keys/trusted-update-keys.json" \
   -DPELK_UPDATER_ENDPOINT="https://127.0.0.1:9/desktop/stable/latest.json" >/dev/null
 cmake --build "$out" -j"$(nproc)" --target pelk_desktop
-program=$(find "$out" -name pelk_desktop -type f -perm -u+x | head -n1)
+# The whole list first: find would die writing to a reader that stopped at the first line.
+programs=$(find "$out" -name pelk_desktop -type f -perm -u+x)
+program=${programs%%$'\n'*}
 
 # 2. A fresh demo area: certificate authority, packed release, HTTPS server, signed manifest.
 rm -rf "$demo"

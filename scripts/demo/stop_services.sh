@@ -9,7 +9,10 @@ for env in /proc/[0-9]*/environ; do
   pid=${env#/proc/}
   pid=${pid%/environ}
   [ "$pid" = "$$" ] && continue
-  if { tr '\0' '\n' < "$env"; } 2>/dev/null | grep -qxF "$needle"; then
+  # Read whole before it is searched: grep -q stops at the first match, and tr still
+  # writing a large environment would fail the pipeline.
+  environment=$(tr '\0' '\n' 2>/dev/null < "$env") || continue
+  if grep -qxF "$needle" <<< "$environment"; then
     kill "$pid" 2>/dev/null && echo "stopped local service $pid"
   fi
 done

@@ -27,12 +27,21 @@ TEST(RunProgram, CapturedOutputIsBoundedAndNeverBlocksTheHelper) {
   EXPECT_EQ(err.substr(0, 8), "err\nerr\n");
 }
 
+// A standard input that no pipe holds whole (4 MiB; a pipe holds 1 MiB at most by default,
+// with 64 KiB pages): run_program hands it over before it looks at the clock, so what a helper
+// does before it reads its input is done before the time limit counts, however slowly the
+// machine started the helper.
+const std::string& more_than_a_pipe_holds() {
+  static const std::string input(4 << 20, 'x');
+  return input;
+}
+
 // A helper still running at its time limit is killed, and the answer says so.
 TEST(RunProgram, AHelperPastItsTimeLimitIsEnded) {
   testing::TempDir dir;
   const std::string pid_file = (dir.path() / "pid").string();
-  auto status = run_program({"/bin/sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 30"}, {}, nullptr, nullptr,
-                            std::chrono::milliseconds(300));
+  auto status = run_program({"/bin/sh", "-c", "echo $$ > '" + pid_file + "'; cat > /dev/null; exec sleep 30"},
+                            more_than_a_pipe_holds(), nullptr, nullptr, std::chrono::milliseconds(300));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::TimedOut);
   EXPECT_EQ(status.error().text, "/bin/sh did not finish within 300 ms");
@@ -67,17 +76,19 @@ TEST(RunProgram, TheHelpersExitNotItsPipesEndsTheCall) {
     const char* name;
     std::string script;
     std::optional<std::chrono::milliseconds> limit;
+    std::string_view input;
     bool times_out;   // else it answers status 0 and this standard output
     const char* out;
     bool descendant;  // the pid is a descendant's, still holding the pipe; else the helper's, reaped
   };
   const Case cases[] = {
-      {"closed its pipes, then ran past the limit", "echo $$ > PID_FILE; exec >&- 2>&-; exec sleep 3",
-       std::chrono::milliseconds(300), true, "", false},
+      {"closed its pipes, then ran past the limit",
+       "echo $$ > PID_FILE; exec >&- 2>&-; cat > /dev/null; exec sleep 3", std::chrono::milliseconds(300),
+       more_than_a_pipe_holds(), true, "", false},
       {"answered and exited, a descendant holds the pipes",
-       "echo secret; sleep 10 & echo $! > PID_FILE; exit 0", std::nullopt, false, "secret\n", true},
+       "echo secret; sleep 10 & echo $! > PID_FILE; exit 0", std::nullopt, "", false, "secret\n", true},
       {"the same under a time limit", "echo secret; sleep 10 & echo $! > PID_FILE; exit 0",
-       std::chrono::milliseconds(5000), false, "secret\n", true},
+       std::chrono::milliseconds(5000), "", false, "secret\n", true},
   };
   // One case's failed assertion ends that case only.
   auto check = [](const Case& c) {
@@ -86,7 +97,7 @@ TEST(RunProgram, TheHelpersExitNotItsPipesEndsTheCall) {
     std::string script = c.script;
     script.replace(script.find("PID_FILE"), 8, "'" + pid_file + "'");
     std::string out;
-    auto status = run_program({"/bin/sh", "-c", script}, {}, &out, nullptr, c.limit);
+    auto status = run_program({"/bin/sh", "-c", script}, c.input, &out, nullptr, c.limit);
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;
     ASSERT_GT(pid, 0);

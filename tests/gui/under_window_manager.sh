@@ -68,7 +68,11 @@ wait_for() {
 }
 display_taken() { grep -qx '[0-9][0-9]*' "$work/display" 2>/dev/null; }
 reachable() { xprop -display "$display" -root >/dev/null 2>&1; }
-managed() { xprop -display "$display" -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id #'; }
+managed() {
+  local property
+  property=$(xprop -display "$display" -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) || return 1
+  [[ $property == *'window id #'* ]]
+}
 
 # Xvfb writes the display number it took, and a newline, once it accepts connections.
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
