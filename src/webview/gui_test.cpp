@@ -884,7 +884,7 @@ class FirstFrameAt {
   ~FirstFrameAt() {
     g_signal_handler_disconnect(clock_, painted_);
     g_object_unref(clock_);
-    if (gtk_widget_get_realized(window_)) g_signal_handler_disconnect(window_, drawn_);
+    g_signal_handler_disconnect(window_, drawn_);
     if (frame_) g_object_unref(frame_);
   }
   GdkPixbuf* frame() const { return frame_; }
