@@ -94,6 +94,16 @@ class AppCore final : public AppHandle, public PluginHost {
   void on_spare_loaded();
   void drop_spare_view();
   void use_spare_view();
+  // The window's size to be (the hand-over's): the spare's first page paints at it.
+  void size_spare_view(int width, int height);
+  // The spare is the window's view but paints its first page off screen until that page's
+  // first frame is there (or kFirstFrameWait is over); a change of the window waits so long.
+  bool view_arriving() const { return spare_.arriving && !spare_.landed; }
+  void on_spare_damage();
+  bool covers_host();
+  void spare_view_landed();
+  // Moves the spare, still realized, into the window in place of the view it replaces.
+  void move_spare_into_window();
   void close_window();
   void minimize_window();
   Status start_dragging();
@@ -108,6 +118,10 @@ class AppCore final : public AppHandle, public PluginHost {
     GtkWidget* host = nullptr;      // the off-screen window it paints in until then
     bool spent = false;             // the first load of a site has come: no spare after it
     bool ready = false;             // its blank page has loaded
+    bool arriving = false;          // the window's view, still in its host
+    bool landed = false;            // its first page has painted there, or the wait is over
+    WebKitWebView* leaving = nullptr;  // the view it replaces, in the window until it moves in
+    guint wait = 0;                 // the wait for its first page's frame (kFirstFrameWait)
   } spare_;
   std::atomic<uint64_t> bridge_messages_{0};
   uint64_t refused_loads_ = 0;  // navigations, responses and downloads refused
@@ -173,5 +187,9 @@ class AppCore final : public AppHandle, public PluginHost {
 
 // What the spare view shows until it is used: a blank page, marked as the spare's.
 inline constexpr const char* kSparePage = "about:blank#pelk-spare";
+// The colour the spare's host paints where its view paints nothing.
+inline constexpr unsigned char kHostMark[3] = {0x01, 0x02, 0x03};
+// How long the window waits with its changes for the first frame of the spare's first page.
+inline constexpr guint kFirstFrameWait = 3000;  // ms
 
 }  // namespace pelk::webview

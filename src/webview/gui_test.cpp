@@ -944,6 +944,134 @@ INSTANTIATE_TEST_SUITE_P(Moments, WebviewGuiHandOver,
                                                         Moment::kWhileTheFrameClockHoldsEvents}),
                          [](const ::testing::TestParamInfo<HandOverCase>& info) { return std::string(info.param.name); });
 
+// The first frame the window paints at a size, as the X server holds it once the window's
+// frame clock has finished that frame (read on GDK's own connection, so after its drawing).
+class FirstFrameAt {
+ public:
+  FirstFrameAt(GtkWidget* window, int width, int height) : window_(window), width_(width), height_(height) {
+    drawn_ = g_signal_connect_after(window, "draw", G_CALLBACK(&FirstFrameAt::on_draw), this);
+    clock_ = GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(window)));
+    painted_ = g_signal_connect_after(clock_, "after-paint", G_CALLBACK(&FirstFrameAt::on_after_paint), this);
+  }
+  ~FirstFrameAt() {
+    g_signal_handler_disconnect(clock_, painted_);
+    g_object_unref(clock_);
+    g_signal_handler_disconnect(window_, drawn_);
+    if (frame_) g_object_unref(frame_);
+  }
+  GdkPixbuf* frame() const { return frame_; }
+
+  // The colour at (x, y) as 0xRRGGBB.
+  uint32_t at(int x, int y) const {
+    const guchar* p = gdk_pixbuf_get_pixels(frame_) + y * gdk_pixbuf_get_rowstride(frame_) +
+                      x * gdk_pixbuf_get_n_channels(frame_);
+    return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+  }
+
+ private:
+  static gboolean on_draw(GtkWidget* widget, cairo_t*, FirstFrameAt* self) {
+    if (gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) == self->width_ &&
+        gtk_widget_get_allocated_height(widget) == self->height_)
+      self->drew_ = true;
+    return FALSE;
+  }
+  static void on_after_paint(GdkFrameClock*, FirstFrameAt* self) {
+    if (!self->drew_ || self->frame_) return;
+    self->frame_ = gdk_pixbuf_get_from_window(gtk_widget_get_window(self->window_), 0, 0, self->width_, self->height_);
+  }
+
+  GtkWidget* window_;
+  int width_, height_;
+  GdkFrameClock* clock_ = nullptr;
+  gulong drawn_ = 0, painted_ = 0;
+  bool drew_ = false;
+  GdkPixbuf* frame_ = nullptr;
+};
+
+// A site whose left half is red: a frame of it at another width, or none at all, differs.
+const char* kHalvesPage = R"(<!doctype html><title>halves</title>
+<body style="margin: 0; background: #15161a">
+<div style="position: fixed; left: 0; top: 0; width: 50%; height: 100%; background: #c83c3c"></div>)";
+
+class WebviewGuiFirstFrame : public WebviewGui {
+ protected:
+  LoopbackServer site_{LoopbackServer::Pages{{"/", kHalvesPage}}};
+};
+
+// The hand-over of the setup window, the way "Open Pelk" asks for it: the first frame the
+// window shows at the workspace size is the site's own, not the window's background nor a
+// frame of another size.
+TEST_F(WebviewGuiFirstFrame, TheFirstFrameAtTheWorkspaceSizeIsTheSites) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  FirstFrameAt first(app_->gtk_window(), 1440, 940);
+  ASSERT_TRUE(hand_over(*app_->handle().window("main"), site_.origin() + "/"));
+  ASSERT_TRUE(wait_until([&] { return first.frame() != nullptr; }));
+  EXPECT_EQ(first.at(360, 470), 0xc83c3cu);  // the red half, at the workspace width
+  EXPECT_EQ(first.at(1080, 470), 0x15161au);
+  EXPECT_EQ(first.at(1439, 939), 0x15161au);
+  EXPECT_EQ(first.at(0, 0), 0xc83c3cu);
+}
+
+// An origin that takes connections and never answers them.
+class SilentOrigin {
+ public:
+  SilentOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentOrigin() { ::close(fd_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A site that never paints still gets the window its workspace form: the window waits for
+// the site's first frame only so long.
+struct SilentSiteCase {
+  const char* name;
+  bool answers_nothing;  // else nothing listens: the window gives way to the setup page
+};
+
+void PrintTo(const SilentSiteCase& c, std::ostream* out) { *out << c.name; }
+
+class WebviewGuiHandOverToNoSite : public WebviewGui, public ::testing::WithParamInterface<SilentSiteCase> {};
+
+TEST_P(WebviewGuiHandOverToNoSite, TheWindowStillTakesItsWorkspaceForm) {
+  ASSERT_TRUE(wait_until([&] { return app_->spare_view_ready(); }));
+  SilentOrigin silent;
+  const std::string site = (GetParam().answers_nothing ? silent.origin() : closed_origin()) + "/";
+  finished_.clear();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(hand_over(*app_->handle().window("main"), site));
+  GtkWindow* win = GTK_WINDOW(app_->gtk_window());
+  int width = 0, height = 0;
+  const bool shown = wait_until([&] {
+    gtk_window_get_size(win, &width, &height);
+    return gtk_widget_get_mapped(GTK_WIDGET(win)) && width == 1440 && height == 940 &&
+           gtk_widget_get_parent(GTK_WIDGET(app_->web_view())) == GTK_WIDGET(win);
+  });
+  if (!GetParam().answers_nothing) EXPECT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown) << width << "x" << height << "\n" << err;
+  EXPECT_TRUE(gtk_window_get_decorated(win));
+  EXPECT_TRUE(gtk_window_get_resizable(win));
+  if (GetParam().answers_nothing) EXPECT_EQ(std::count(finished_.begin(), finished_.end(), site), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, WebviewGuiHandOverToNoSite,
+                         ::testing::Values(SilentSiteCase{"ThatNeverAnswers", true},
+                                           SilentSiteCase{"WhereNothingListens", false}),
+                         [](const ::testing::TestParamInfo<SilentSiteCase>& info) { return std::string(info.param.name); });
+
 TEST_F(WebviewGui, TheSetupPageClosesItsWindow) {
   EXPECT_EQ(eval("return await pelk.window.minimize();"), nullptr);
   eval("pelk.window.close(); return null;");

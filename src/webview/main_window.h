@@ -3,6 +3,9 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <vector>
+
 #include "common/app_handle.h"
 
 namespace pelk::webview {
@@ -10,9 +13,15 @@ namespace pelk::webview {
 class AppCore;
 
 // Changing decorations, resizability and sizes of a mapped window in one pass sometimes
-// ends at the minimum size under a window manager. So the first change hides the window,
-// every change applies to the hidden window, and the window is centred and shown again
-// once the current main-loop pass is over: minimised if it was, focused only if it was.
+// ends at the minimum size under a window manager. So the changes asked for in one pass are
+// kept, the window is hidden once that pass is over, every change applies to the hidden
+// window, and the window is centred and shown again a pass later: minimised if it was,
+// focused only if it was.
+//
+// A site asked for with the changes paints off screen first (AppCore::view_arriving): the
+// window keeps showing the page it showed until the site's first frame is there, and is
+// shown again with the site's view in it, so that its first frame at the new size is the
+// site's own.
 //
 // GDK stops reading X events at the flush phase of the window's frame clock and reads them
 // again at that clock's paint phase, up to a frame interval later. Showing the window at a
@@ -29,9 +38,15 @@ class MainWindow final : public WindowControl {
   Status set_size(int width, int height) override;
   Status center() override;
   Status navigate(const std::string& url) override;
+  // The window's new view has moved in (AppCore::view_arriving): a change that waited for
+  // it goes ahead.
+  void view_arrived();
+  bool change_pending() const { return change_pending_; }
 
  private:
-  void begin_change();
+  void change(std::function<void()> apply);
+  static gboolean start_change(gpointer self);
+  void apply_changes();
   static gboolean finish_change(gpointer self);
   void move_to_centre();
   void watch_frame_clock(GdkFrameClock* clock);
@@ -41,7 +56,9 @@ class MainWindow final : public WindowControl {
 
   AppCore* core_;
   GtkWindow* window_;
-  bool change_pending_ = false;
+  bool change_pending_ = false;  // from the first change asked for until the window is shown
+  std::vector<std::function<void()>> changes_;  // applied once the window is hidden
+  bool waiting_for_view_ = false;  // start_change waits for view_arrived
   GdkFrameClock* clock_ = nullptr;  // the window's, while it is realized
   bool clock_holds_events_ = false;
   bool finish_when_released_ = false;

@@ -18,7 +18,12 @@ void on_destroy(GtkWidget*, gpointer self) {
   auto* core = static_cast<AppCore*>(self);
   core->closed_ = true;
   core->gtk_window_ = nullptr;
-  core->view_ = nullptr;  // destroyed with its window
+  core->view_ = nullptr;  // destroyed with its window, or with the spare's host
+  if (core->spare_.wait) g_source_remove(core->spare_.wait);
+  core->spare_.wait = 0;
+  core->spare_.arriving = false;
+  core->spare_.landed = false;
+  core->spare_.leaving = nullptr;  // destroyed with its window
   core->drop_spare_view();
   core->cancel_reload();
   if (core->looping_) gtk_main_quit();
@@ -51,6 +56,26 @@ void on_spare_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpoi
   auto* core = static_cast<AppCore*>(self);
   core->spare_.ready = false;
   core->post([core] { core->drop_spare_view(); });  // not from inside the view's own signal
+}
+
+// Its host is drawn into: by the spare's view, or by the host itself.
+gboolean on_spare_host_damage(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<AppCore*>(self)->on_spare_damage();
+  return FALSE;
+}
+
+// Where the view paints nothing, the host shows a colour of its own (AppCore::covers_host).
+gboolean paint_host_mark(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, kHostMark[0] / 255.0, kHostMark[1] / 255.0, kHostMark[2] / 255.0);
+  cairo_paint(cr);
+  return FALSE;  // then the view
+}
+
+gboolean spare_wait_over(gpointer self) {
+  auto* core = static_cast<AppCore*>(self);
+  core->spare_.wait = 0;
+  core->spare_view_landed();
+  return G_SOURCE_REMOVE;
 }
 
 // The setup page is one small card. Painted by the CPU it shows at once; composited on the
@@ -221,6 +246,13 @@ void AppCore::create_window() {
 // shows must find the spare ready (a site load in the setup page's process was slower still
 // there). A site asked for before the spare is ready loads in the window's view as before,
 // and the spare ends.
+//
+// The site loads in the spare while it is still off screen, at the size the window is about
+// to take, and the spare moves into the window with the site's first frame: a view that
+// comes in realized keeps the frame it painted, while one added afresh shows nothing (the
+// window's grey background) until its web process sends another, and a view laid out at a
+// new size shows its last frame at the old one until then. Meanwhile the window shows what
+// it showed, and its changes wait (MainWindow), at most kFirstFrameWait.
 
 void AppCore::prepare_spare_view() {
   if (closed_ || spare_.spent || spare_.view) return;
@@ -231,6 +263,8 @@ void AppCore::prepare_spare_view() {
   gtk_window_get_size(GTK_WINDOW(gtk_window_), &width, &height);
   spare_.host = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(spare_.host), width, height);
+  gtk_widget_set_app_paintable(spare_.host, TRUE);  // no theme background: paint_host_mark
+  g_signal_connect(spare_.host, "draw", G_CALLBACK(paint_host_mark), nullptr);
   gtk_container_add(GTK_CONTAINER(spare_.host), GTK_WIDGET(spare_.view));
   gtk_widget_show_all(spare_.host);
   webkit_web_view_load_uri(spare_.view, kSparePage);
@@ -239,10 +273,17 @@ void AppCore::prepare_spare_view() {
 void AppCore::on_spare_loaded() { spare_.ready = true; }
 
 void AppCore::drop_spare_view() {
+  if (spare_.arriving) return;  // the window's view now: it moves in, or ends with the window
   if (spare_.host) gtk_widget_destroy(spare_.host);  // and the view in it, with its process
   spare_.host = nullptr;
   spare_.view = nullptr;
   spare_.ready = false;
+}
+
+void AppCore::size_spare_view(int width, int height) {
+  if (!spare_.host) return;
+  gtk_window_set_default_size(GTK_WINDOW(spare_.host), width, height);
+  gtk_window_resize(GTK_WINDOW(spare_.host), width, height);
 }
 
 void AppCore::use_spare_view() {
@@ -254,15 +295,64 @@ void AppCore::use_spare_view() {
   g_signal_handlers_disconnect_by_data(fresh, this);
   g_signal_handlers_disconnect_by_data(old, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(old), this);
-  const bool had_focus = gtk_window_get_focus(GTK_WINDOW(gtk_window_)) == GTK_WIDGET(old);
-
-  g_object_ref(fresh);
-  gtk_window_set_focus(GTK_WINDOW(spare_.host), nullptr);  // or it brings the focus along
-  gtk_container_remove(GTK_CONTAINER(spare_.host), GTK_WIDGET(fresh));
-  gtk_widget_destroy(spare_.host);
-  spare_.host = nullptr;
-  spare_.view = nullptr;
   spare_.ready = false;
+  spare_.arriving = true;
+  spare_.leaving = old;
+  attach_view(fresh);
+  // Nothing is committed in the new view yet; the old page's answers and listeners end here.
+  on_committed("");
+  g_signal_connect(spare_.host, "damage-event", G_CALLBACK(on_spare_host_damage), this);
+  spare_.wait = g_timeout_add(kFirstFrameWait, spare_wait_over, this);
+}
+
+void AppCore::on_spare_damage() {
+  // Until the page commits, what the view shows is the spare's blank page; after it, the
+  // view may still show that page's last frame at the host's earlier size (the rest of the
+  // host keeps the host's own colour) until the page's first frame at the host's size.
+  if (!spare_.arriving || spare_.landed || committed_uri_.empty() || !covers_host()) return;
+  spare_.landed = true;
+  post([this] { spare_view_landed(); });  // not from inside the host's paint
+}
+
+// The host's last pixel is the view's: its frame has the host's size.
+bool AppCore::covers_host() {
+  cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(spare_.host));
+  if (!surface) return false;
+  GtkAllocation area{};
+  gtk_widget_get_allocation(spare_.host, &area);
+  const cairo_rectangle_int_t corner{area.width - 1, area.height - 1, 1, 1};
+  cairo_surface_t* pixel = cairo_surface_map_to_image(surface, &corner);
+  bool covered = false;
+  if (cairo_image_surface_get_format(pixel) == CAIRO_FORMAT_RGB24 ||
+      cairo_image_surface_get_format(pixel) == CAIRO_FORMAT_ARGB32) {
+    const uint32_t value = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(pixel)) & 0xFFFFFF;
+    covered = value != (uint32_t{kHostMark[0]} << 16 | uint32_t{kHostMark[1]} << 8 | kHostMark[2]);
+  }
+  cairo_surface_unmap_image(surface, pixel);
+  return covered;
+}
+
+// The spare's first page has painted in its host, or the wait for it is over. A change of
+// the window that waits for it moves it in as the window is shown again; otherwise it moves
+// in now.
+void AppCore::spare_view_landed() {
+  if (!spare_.arriving) return;
+  spare_.landed = true;
+  if (main_window_ && main_window_->change_pending()) return main_window_->view_arrived();
+  move_spare_into_window();
+}
+
+void AppCore::move_spare_into_window() {
+  if (!spare_.arriving) return;
+  spare_.arriving = false;
+  spare_.landed = false;
+  if (spare_.wait) g_source_remove(spare_.wait);
+  spare_.wait = 0;
+  WebKitWebView* fresh = spare_.view;
+  WebKitWebView* old = spare_.leaving;
+  spare_.leaving = nullptr;
+  const bool had_focus = gtk_window_get_focus(GTK_WINDOW(gtk_window_)) == GTK_WIDGET(old);
+  gtk_window_set_focus(GTK_WINDOW(spare_.host), nullptr);  // or it brings the focus along
   // The old view may be the one whose call asked for this load: it ends once that call's
   // signal is over.
   g_object_ref(old);
@@ -271,13 +361,16 @@ void AppCore::use_spare_view() {
     gtk_widget_destroy(GTK_WIDGET(old));
     g_object_unref(old);
   });
-  gtk_container_add(GTK_CONTAINER(gtk_window_), GTK_WIDGET(fresh));
-  g_object_unref(fresh);
-  gtk_widget_show(GTK_WIDGET(fresh));
+  // Moved while realized, the view keeps the frame it painted off screen and shows it at
+  // once; removed and added again, it would show nothing until its web process sent
+  // another.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_reparent(GTK_WIDGET(fresh), gtk_window_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_destroy(spare_.host);
+  spare_.host = nullptr;
+  spare_.view = nullptr;
   if (had_focus) gtk_window_set_focus(GTK_WINDOW(gtk_window_), GTK_WIDGET(fresh));
-  attach_view(fresh);
-  // Nothing is committed in the new view yet; the old page's answers and listeners end here.
-  on_committed("");
 }
 
 void AppCore::close_window() {
@@ -342,17 +435,44 @@ void MainWindow::events_released() {
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::finish_change, this, nullptr);
 }
 
-void MainWindow::begin_change() {
+void MainWindow::change(std::function<void()> apply) {
+  changes_.push_back(std::move(apply));
   if (change_pending_) return;
   change_pending_ = true;
-  GtkWidget* widget = GTK_WIDGET(window_);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::start_change, this, nullptr);
+}
+
+void MainWindow::view_arrived() {
+  if (!waiting_for_view_) return;
+  waiting_for_view_ = false;
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::start_change, this, nullptr);
+}
+
+gboolean MainWindow::start_change(gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  if (w->core_->closed_) return G_SOURCE_REMOVE;
+  // The page that the change goes with still paints off screen: the window keeps what it
+  // shows until then.
+  if (w->core_->view_arriving()) {
+    w->waiting_for_view_ = true;
+    return G_SOURCE_REMOVE;
+  }
+  GtkWidget* widget = GTK_WIDGET(w->window_);
   if (gtk_widget_get_visible(widget)) {
     GdkWindow* gdk = gtk_widget_get_window(widget);
-    minimized_ = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
-    focused_ = gtk_window_is_active(window_);
+    w->minimized_ = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    w->focused_ = gtk_window_is_active(w->window_);
     gtk_widget_hide(widget);
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::finish_change, this, nullptr);
+  w->apply_changes();
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainWindow::finish_change, w, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::apply_changes() {
+  auto changes = std::move(changes_);
+  changes_.clear();
+  for (auto& apply : changes) apply();
 }
 
 gboolean MainWindow::finish_change(gpointer self) {
@@ -363,6 +483,10 @@ gboolean MainWindow::finish_change(gpointer self) {
   }
   w->change_pending_ = false;
   if (w->core_->closed_) return G_SOURCE_REMOVE;
+  w->apply_changes();  // asked for since the window was hidden
+  // In the same pass as the showing: the view is first laid out at the window's new size,
+  // the size of the frame it brings along.
+  w->core_->move_spare_into_window();
   if (w->centre_pending_) {
     w->centre_pending_ = false;
     w->move_to_centre();
@@ -393,37 +517,35 @@ void MainWindow::move_to_centre() {
 }
 
 Status MainWindow::set_decorations(bool on) {
-  begin_change();
-  gtk_window_set_decorated(window_, on);
+  change([this, on] { gtk_window_set_decorated(window_, on); });
   return {};
 }
 
 Status MainWindow::set_resizable(bool on) {
-  begin_change();
-  gtk_window_set_resizable(window_, on);
+  change([this, on] { gtk_window_set_resizable(window_, on); });
   return {};
 }
 
 Status MainWindow::set_min_size(int width, int height) {
-  begin_change();
-  GdkGeometry geometry{};
-  geometry.min_width = width;
-  geometry.min_height = height;
-  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  change([this, width, height] {
+    GdkGeometry geometry{};
+    geometry.min_width = width;
+    geometry.min_height = height;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  });
   return {};
 }
 
 Status MainWindow::set_size(int width, int height) {
-  begin_change();
   width_ = width;
   height_ = height;
-  gtk_window_resize(window_, width, height);
+  core_->size_spare_view(width, height);  // a page asked for next paints at this size
+  change([this, width, height] { gtk_window_resize(window_, width, height); });
   return {};
 }
 
 Status MainWindow::center() {
-  begin_change();
-  centre_pending_ = true;
+  change([this] { centre_pending_ = true; });
   return {};
 }
 
