@@ -1059,12 +1059,16 @@ TEST_P(WebviewGuiHandOverToNoSite, TheWindowStillTakesItsWorkspaceForm) {
     return gtk_widget_get_mapped(GTK_WIDGET(win)) && width == 1440 && height == 940 &&
            gtk_widget_get_parent(GTK_WIDGET(app_->web_view())) == GTK_WIDGET(win);
   });
-  if (!GetParam().answers_nothing) EXPECT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
+  if (!GetParam().answers_nothing) {
+    EXPECT_TRUE(wait_for_load("pelk-app://localhost/index.html"));
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(shown) << width << "x" << height << "\n" << err;
   EXPECT_TRUE(gtk_window_get_decorated(win));
   EXPECT_TRUE(gtk_window_get_resizable(win));
-  if (GetParam().answers_nothing) EXPECT_EQ(std::count(finished_.begin(), finished_.end(), site), 0);
+  if (GetParam().answers_nothing) {
+    EXPECT_EQ(std::count(finished_.begin(), finished_.end(), site), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, WebviewGuiHandOverToNoSite,
