@@ -20,6 +20,7 @@
 
 #include "common/atomic_file.h"
 #include "support/child_process.h"
+#include "support/loopback_socket.h"
 #include "support/recording_app.h"
 #include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
@@ -38,15 +39,7 @@ using pelk::testing::TempDir;
 class Listener {
  public:
   explicit Listener(std::optional<std::string> reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = testing::listen_on_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Listener() {

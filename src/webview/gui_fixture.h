@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include "support/loopback_socket.h"
 #include "webview/app.h"
 
 namespace pelk::webview::test_pages {
@@ -47,16 +48,7 @@ class LoopbackServer {
   };
   using Pages = std::map<std::string, Page>;
 
-  explicit LoopbackServer(Pages pages) : pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit LoopbackServer(Pages pages) : pages_(std::move(pages)), fd_(testing::listen_on_loopback(&port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -98,8 +90,8 @@ class LoopbackServer {
     }
   }
   Pages pages_;
+  uint16_t port_ = 0;  // before fd_, which sets it
   int fd_ = -1;
-  uint16_t port_ = 0;
   std::thread thread_;
 };
 

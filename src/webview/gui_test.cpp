@@ -1015,23 +1015,13 @@ TEST_F(WebviewGuiFirstFrame, TheFirstFrameAtTheWorkspaceSizeIsTheSites) {
 // An origin that takes connections and never answers them.
 class SilentOrigin {
  public:
-  SilentOrigin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentOrigin() : fd_(testing::listen_on_loopback(&port_)) {}
   ~SilentOrigin() { ::close(fd_); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  uint16_t port_ = 0;  // before fd_, which sets it
   int fd_ = -1;
-  uint16_t port_ = 0;
 };
 
 // A site that never paints still gets the window its workspace form: the window waits for
